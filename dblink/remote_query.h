@@ -1,0 +1,79 @@
+#pragma once
+// SocketConnection (the link to tessel-apserver) and RemoteQuery (the one
+// remote dataset every lookup runs through). All calls block the calling
+// thread without running an event loop, and throw Error on failure.
+
+#include "dblink/error.h"
+#include "wire/messages.h"
+
+#include <QObject>
+#include <QString>
+
+class QTcpSocket;
+
+class SocketConnection : public QObject {
+    Q_OBJECT
+  public:
+    // Connects to host:port and asks for the server object by guid (by name
+    // only when guid is empty).
+    SocketConnection(QString host, quint16 port, QString guid, QString name,
+                     QObject *parent = nullptr);
+    ~SocketConnection() override;
+
+    void Open();  // connect and say hello; no-op when connected
+    void Close(); // no-op when closed
+    bool Connected() const;
+    QString dialect() const { return dialect_; } // as the server announced it
+
+    // One request and its answer. Reconnects first when the link is broken.
+    wire::QueryResult Query(const wire::QueryRequest &request);
+
+  signals:
+    // The link broke while nobody was waiting on it (seen by the event loop).
+    void linkBroken(const QString &message);
+
+  private:
+    QCborMap roundTrip(const QCborMap &request);
+
+    QString host_, guid_, name_;
+    quint16 port_;
+    QString dialect_;
+    QTcpSocket *socket_ = nullptr;
+    bool busy_ = false;
+};
+
+struct Field {
+    QString value;
+    QString AsString() const { return value; }
+};
+
+class RemoteQuery : public QObject {
+    Q_OBJECT
+  public:
+    RemoteQuery(SocketConnection *connection, QString providerName, QObject *parent = nullptr);
+
+    // Runs sql with serial as its one bound parameter and fetches every row.
+    // An empty serial is bound as NULL, so it matches nothing on any backend.
+    void Open(const QString &sql, const QString &serial);
+    int RecordCount() const;
+    bool Eof() const;
+    void Next(); // the last row stays current
+    Field FieldByName(const QString &column) const;
+    void Close();
+    bool Active() const { return active_; }
+
+    // For the grid: the open result and the current row.
+    const wire::QueryResult &result() const { return result_; }
+    int currentRow() const { return row_; }
+
+  signals:
+    void activeChanged(bool active);
+
+  private:
+    SocketConnection *connection_;
+    QString provider_;
+    wire::QueryResult result_;
+    bool active_ = false;
+    bool eof_ = true;
+    int row_ = 0;
+};

@@ -1,0 +1,1 @@
+// replaced as soon as the folder has real sources

@@ -1,0 +1,146 @@
+#include "tests/support/apserver_process.h"
+
+#include "db/plant_db.h"
+
+#include <QAtomicInt>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+#include <QUuid>
+
+ApserverProcess::ApserverProcess(QString dbSpec, QStringList extraArgs)
+    : dbSpec_(std::move(dbSpec)), extraArgs_(std::move(extraArgs)) {}
+
+ApserverProcess::~ApserverProcess() { stop(); }
+
+bool ApserverProcess::start() {
+    const QString program = qEnvironmentVariable("TESSEL_APSERVER");
+    if (program.isEmpty()) {
+        qWarning("TESSEL_APSERVER is not set");
+        return false;
+    }
+    QStringList args{QStringLiteral("--db"), dbSpec_, QStringLiteral("--listen"),
+                     QStringLiteral("127.0.0.1:%1").arg(port_)};
+    args += extraArgs_;
+    process_.setProgram(program);
+    process_.setArguments(args);
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.start();
+    if (!process_.waitForStarted(10000))
+        return false;
+
+    static const QRegularExpression listening(
+        QStringLiteral("tessel-apserver: listening on [^\\s]+:(\\d+)"));
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired()) {
+        process_.waitForReadyRead(100);
+        log_ += QString::fromUtf8(process_.readAllStandardError());
+        const auto match = listening.match(log_);
+        if (match.hasMatch()) {
+            port_ = quint16(match.captured(1).toUInt());
+            return true;
+        }
+        if (process_.state() == QProcess::NotRunning)
+            break;
+    }
+    qWarning("tessel-apserver did not start listening:\n%s", qPrintable(log_));
+    stop();
+    return false;
+}
+
+void ApserverProcess::stop() {
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    log_ += QString::fromUtf8(process_.readAllStandardError());
+}
+
+QString ApserverProcess::log() {
+    log_ += QString::fromUtf8(process_.readAllStandardError());
+    return log_;
+}
+
+namespace {
+
+QString uniqueConnectionName() {
+    static QAtomicInt counter;
+    return QStringLiteral("tessel-test-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+// Runs fn on a fresh connection that is closed and removed afterwards.
+template <typename Fn> void withConnection(const QString &driver, Fn fn) {
+    const QString name = uniqueConnectionName();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(driver, name);
+        fn(db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+void configureFromUrl(QSqlDatabase &db, const QUrl &url) {
+    db.setHostName(url.host());
+    db.setPort(url.port(5432));
+    db.setUserName(url.userName());
+    db.setPassword(url.password());
+    db.setDatabaseName(url.path().mid(1));
+}
+
+void check(bool ok, const QString &what, const QSqlError &error) {
+    if (!ok)
+        qFatal("%s: %s", qPrintable(what), qPrintable(error.text()));
+}
+
+} // namespace
+
+QString createSqliteDatabase(const QString &path, const QString &fixtureSql) {
+    QFile::remove(path);
+    withConnection(QStringLiteral("QSQLITE"), [&](QSqlDatabase &db) {
+        db.setDatabaseName(path);
+        check(db.open(), QStringLiteral("open ") + path, db.lastError());
+        plantdb::runScript(db, plantdb::schemaSql(plantdb::Dialect::Sqlite));
+        plantdb::runScript(db, fixtureSql);
+    });
+    return QStringLiteral("sqlite:") + path;
+}
+
+bool postgresConfigured() { return !qEnvironmentVariableIsEmpty("TESSEL_TEST_PG"); }
+
+QString createPostgresDatabase(const QString &fixtureSql) {
+    if (!postgresConfigured())
+        return QString();
+    const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
+    const QString name =
+        QStringLiteral("tessel_test_%1")
+            .arg(QUuid::createUuid().toString(QUuid::Id128).left(16));
+
+    withConnection(QStringLiteral("QPSQL"), [&](QSqlDatabase &db) {
+        configureFromUrl(db, admin);
+        check(db.open(), QStringLiteral("connect to the test server"), db.lastError());
+        QSqlQuery create(db);
+        check(create.exec(QStringLiteral("CREATE DATABASE ") + name),
+              QStringLiteral("create database"), create.lastError());
+    });
+
+    QUrl url = admin;
+    url.setPath(QLatin1Char('/') + name);
+    withConnection(QStringLiteral("QPSQL"), [&](QSqlDatabase &db) {
+        configureFromUrl(db, url);
+        check(db.open(), QStringLiteral("connect to ") + name, db.lastError());
+        plantdb::runScript(db, plantdb::schemaSql(plantdb::Dialect::Postgresql));
+        plantdb::runScript(db, fixtureSql);
+    });
+    // The test server is thrown away with its data folder at the end of the
+    // run, so the databases need no dropping.
+    return url.toString();
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Test support: the real tessel-apserver on a loopback port, and fresh
+// databases for it to serve.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+class ApserverProcess {
+  public:
+    explicit ApserverProcess(QString dbSpec, QStringList extraArgs = {});
+    ~ApserverProcess();
+    ApserverProcess(const ApserverProcess &) = delete;
+    ApserverProcess &operator=(const ApserverProcess &) = delete;
+
+    // Starts the server and waits until it listens: on a free port the first
+    // time, on the same port after stop().
+    bool start();
+    void stop();
+    quint16 port() const { return port_; }
+    // What the server wrote to standard error so far.
+    QString log();
+
+  private:
+    QString dbSpec_;
+    QStringList extraArgs_;
+    QProcess process_;
+    QString log_;
+    quint16 port_ = 0;
+};
+
+// A fresh SQLite file with the schema and the fixture; returns "sqlite:PATH".
+QString createSqliteDatabase(const QString &path, const QString &fixtureSql);
+
+// A fresh database on the test PostgreSQL server (TESSEL_TEST_PG) with the
+// schema and the fixture; returns its URL. Empty when no server is configured:
+// callers use TESSEL_REQUIRE_POSTGRES first.
+QString createPostgresDatabase(const QString &fixtureSql);
+
+// True when a test PostgreSQL server is configured.
+bool postgresConfigured();
+
+// Skips the test without a PostgreSQL server, except under CI, where a missing
+// server is a failure: the PostgreSQL tests must never be skipped silently.
+#define TESSEL_REQUIRE_POSTGRES()                                                                  \
+    do {                                                                                           \
+        if (!postgresConfigured()) {                                                               \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
+                QFAIL("TESSEL_TEST_PG is not set under CI");                                       \
+            QSKIP("TESSEL_TEST_PG is not set: no PostgreSQL server for this test");                \
+        }                                                                                          \
+    } while (0)

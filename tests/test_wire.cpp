@@ -1,0 +1,113 @@
+// The frame format both peers rely on: lengths, limits and message shapes.
+#include "wire/frame.h"
+#include "wire/messages.h"
+
+#include <QCborArray>
+#include <QtEndian>
+#include <QtTest>
+
+class TestWire : public QObject {
+    Q_OBJECT
+  private slots:
+    void framesSurviveArbitrarySplits();
+    void oversizedLengthIsRefusedBeforeTheBodyArrives();
+    void malformedBodies_data();
+    void malformedBodies();
+    void queryRoundTripKeepsNullDistinctFromEmpty();
+    void wrongShapesAreRejected_data();
+    void wrongShapesAreRejected();
+};
+
+void TestWire::framesSurviveArbitrarySplits() {
+    QByteArray stream;
+    for (int i = 0; i < 3; ++i)
+        stream += wire::encodeFrame(wire::errorAnswer(QStringLiteral("message %1").arg(i)));
+
+    // Byte by byte: every message comes out once, in order.
+    wire::FrameReader reader;
+    QStringList seen;
+    for (char byte : stream) {
+        reader.append(QByteArray(1, byte));
+        QCborMap message;
+        QString error;
+        while (reader.next(&message, &error) == wire::FrameReader::Status::Ready)
+            seen << wire::errorText(message);
+    }
+    QCOMPARE(seen, (QStringList{"message 0", "message 1", "message 2"}));
+    QCOMPARE(reader.buffered(), 0);
+}
+
+void TestWire::oversizedLengthIsRefusedBeforeTheBodyArrives() {
+    QByteArray header(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(0xFFFFFFFFu, header.data());
+    wire::FrameReader reader(1024);
+    reader.append(header);
+    QCborMap message;
+    QString error;
+    QCOMPARE(reader.next(&message, &error), wire::FrameReader::Status::TooLarge);
+    QVERIFY(error.contains(QLatin1String("exceeds")));
+}
+
+void TestWire::malformedBodies_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("not CBOR") << QByteArray("\xff\xff\xff", 3);
+    QTest::newRow("an array, not a map") << QCborValue(QCborArray{1, 2}).toCbor();
+    QTest::newRow("trailing bytes") << QCborValue(QCborMap{{"type", "ping"}}).toCbor() + "x";
+    QTest::newRow("truncated map") << QCborValue(QCborMap{{"type", "ping"}}).toCbor().chopped(1);
+}
+
+void TestWire::malformedBodies() {
+    QFETCH(QByteArray, body);
+    QByteArray frame(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(body.size()), frame.data());
+    wire::FrameReader reader;
+    reader.append(frame + body);
+    QCborMap message;
+    QString error;
+    QCOMPARE(reader.next(&message, &error), wire::FrameReader::Status::Malformed);
+    QVERIFY(!error.isEmpty());
+}
+
+void TestWire::queryRoundTripKeepsNullDistinctFromEmpty() {
+    wire::QueryResult result;
+    result.columns = {"A", "B"};
+    result.rows = {{QString(""), std::nullopt}, {QString("x"), QString("")}};
+    wire::FrameReader reader;
+    reader.append(wire::encodeFrame(wire::toCbor(result)));
+    QCborMap message;
+    QString error;
+    QCOMPARE(reader.next(&message, &error), wire::FrameReader::Status::Ready);
+    wire::QueryResult back;
+    QVERIFY2(wire::fromCbor(message, &back, &error), qPrintable(error));
+    QCOMPARE(back.columns, result.columns);
+    QCOMPARE(back.rows, result.rows);
+    QVERIFY(back.rows[0][0].has_value());
+    QVERIFY(!back.rows[0][1].has_value());
+
+    wire::QueryRequest request{"DspQryTemp1", "SELECT ?", {std::nullopt}};
+    wire::QueryRequest parsed;
+    QVERIFY(wire::fromCbor(wire::toCbor(request), &parsed, &error));
+    QCOMPARE(parsed.params.size(), 1);
+    QVERIFY(!parsed.params[0].has_value());
+}
+
+void TestWire::wrongShapesAreRejected_data() {
+    QTest::addColumn<QCborMap>("message");
+    QTest::newRow("query without sql") << QCborMap{{"type", "query"}, {"provider", "P"}};
+    QTest::newRow("numeric parameter")
+        << QCborMap{{"type", "query"}, {"provider", "P"}, {"sql", "S"}, {"params", QCborArray{1}}};
+    QTest::newRow("params not an array")
+        << QCborMap{{"type", "query"}, {"provider", "P"}, {"sql", "S"}, {"params", "x"}};
+    QTest::newRow("other type") << QCborMap{{"type", "ping"}};
+}
+
+void TestWire::wrongShapesAreRejected() {
+    QFETCH(QCborMap, message);
+    wire::QueryRequest request;
+    QString error;
+    QVERIFY(!wire::fromCbor(message, &request, &error));
+    QVERIFY(error.startsWith(QLatin1String("Malformed message")));
+}
+
+QTEST_GUILESS_MAIN(TestWire)
+#include "test_wire.moc"

@@ -1,0 +1,36 @@
+#pragma once
+// Framing of the station <-> application server wire: a 4-byte big-endian
+// length, then one CBOR map. See docs/protocol.md.
+
+#include <QByteArray>
+#include <QCborMap>
+#include <QString>
+
+namespace wire {
+
+constexpr qint64 DefaultMaxFrame = 16 * 1024 * 1024;
+constexpr int HeaderSize = 4;
+
+// The whole frame, header included, ready to write to a socket.
+QByteArray encodeFrame(const QCborMap &message);
+
+// Collects bytes from a stream and cuts them into messages.
+class FrameReader {
+  public:
+    enum class Status { NeedMore, Ready, TooLarge, Malformed };
+
+    explicit FrameReader(qint64 maxFrame = DefaultMaxFrame) : maxFrame_(maxFrame) {}
+
+    void append(const QByteArray &bytes) { buffer_.append(bytes); }
+    // Ready: *message holds the next message. TooLarge and Malformed leave the
+    // stream unusable: the caller answers with an error and drops the link.
+    Status next(QCborMap *message, QString *error);
+    qint64 buffered() const { return buffer_.size(); }
+
+  private:
+    qint64 maxFrame_;
+    QByteArray buffer_;
+    qsizetype start_ = 0;
+};
+
+} // namespace wire

@@ -1,0 +1,171 @@
+#include "wire/messages.h"
+
+#include <QCborArray>
+
+namespace wire {
+
+namespace {
+
+QCborValue cellToCbor(const Cell &c) { return c ? QCborValue(*c) : QCborValue(nullptr); }
+
+bool cellFromCbor(const QCborValue &v, Cell *out) {
+    if (v.isNull()) {
+        out->reset();
+        return true;
+    }
+    if (!v.isString())
+        return false;
+    *out = v.toString();
+    return true;
+}
+
+bool textField(const QCborMap &m, const char *key, QString *out, QString *error,
+               bool required = true) {
+    const QCborValue v = m.value(QLatin1String(key));
+    if (v.isUndefined() && !required) {
+        out->clear();
+        return true;
+    }
+    if (!v.isString()) {
+        *error = QStringLiteral("Malformed message: field '%1' must be text").arg(key);
+        return false;
+    }
+    *out = v.toString();
+    return true;
+}
+
+bool hasType(const QCborMap &m, const QString &t, QString *error) {
+    if (messageType(m) == t)
+        return true;
+    *error = QStringLiteral("Malformed message: expected a '%1' message").arg(t);
+    return false;
+}
+
+} // namespace
+
+QString messageType(const QCborMap &m) {
+    const QCborValue v = m.value(QLatin1String("type"));
+    return v.isString() ? v.toString() : QString();
+}
+
+QCborMap toCbor(const HelloRequest &m) {
+    return QCborMap{{QStringLiteral("type"), type::Hello},
+                    {QStringLiteral("guid"), m.guid},
+                    {QStringLiteral("name"), m.name}};
+}
+
+QCborMap toCbor(const HelloAnswer &m) {
+    return QCborMap{{QStringLiteral("type"), type::Hello},
+                    {QStringLiteral("server"), m.server},
+                    {QStringLiteral("dialect"), m.dialect}};
+}
+
+QCborMap toCbor(const QueryRequest &m) {
+    QCborArray params;
+    for (const Cell &p : m.params)
+        params.append(cellToCbor(p));
+    return QCborMap{{QStringLiteral("type"), type::Query},
+                    {QStringLiteral("provider"), m.provider},
+                    {QStringLiteral("sql"), m.sql},
+                    {QStringLiteral("params"), params}};
+}
+
+QCborMap toCbor(const QueryResult &m) {
+    QCborArray columns;
+    for (const QString &c : m.columns)
+        columns.append(c);
+    QCborArray rows;
+    for (const Row &r : m.rows) {
+        QCborArray row;
+        for (const Cell &c : r)
+            row.append(cellToCbor(c));
+        rows.append(row);
+    }
+    return QCborMap{{QStringLiteral("type"), type::Result},
+                    {QStringLiteral("columns"), columns},
+                    {QStringLiteral("rows"), rows}};
+}
+
+QCborMap pingRequest() { return QCborMap{{QStringLiteral("type"), type::Ping}}; }
+QCborMap pongAnswer() { return QCborMap{{QStringLiteral("type"), type::Pong}}; }
+
+QCborMap errorAnswer(const QString &message) {
+    return QCborMap{{QStringLiteral("type"), type::Error}, {QStringLiteral("message"), message}};
+}
+
+QString errorText(const QCborMap &m) { return m.value(QLatin1String("message")).toString(); }
+
+bool fromCbor(const QCborMap &m, HelloRequest *out, QString *error) {
+    return hasType(m, type::Hello, error) && textField(m, "guid", &out->guid, error, false) &&
+           textField(m, "name", &out->name, error, false);
+}
+
+bool fromCbor(const QCborMap &m, HelloAnswer *out, QString *error) {
+    return hasType(m, type::Hello, error) && textField(m, "server", &out->server, error) &&
+           textField(m, "dialect", &out->dialect, error);
+}
+
+bool fromCbor(const QCborMap &m, QueryRequest *out, QString *error) {
+    if (!hasType(m, type::Query, error) || !textField(m, "provider", &out->provider, error) ||
+        !textField(m, "sql", &out->sql, error))
+        return false;
+    const QCborValue params = m.value(QLatin1String("params"));
+    out->params.clear();
+    if (params.isUndefined())
+        return true;
+    if (!params.isArray()) {
+        *error = QStringLiteral("Malformed message: field 'params' must be an array");
+        return false;
+    }
+    for (const QCborValue &p : params.toArray()) {
+        Cell c;
+        if (!cellFromCbor(p, &c)) {
+            *error = QStringLiteral("Malformed message: a parameter must be text or null");
+            return false;
+        }
+        out->params.append(c);
+    }
+    return true;
+}
+
+bool fromCbor(const QCborMap &m, QueryResult *out, QString *error) {
+    if (!hasType(m, type::Result, error))
+        return false;
+    const QCborValue columns = m.value(QLatin1String("columns"));
+    const QCborValue rows = m.value(QLatin1String("rows"));
+    if (!columns.isArray() || !rows.isArray()) {
+        *error = QStringLiteral("Malformed message: a result needs 'columns' and 'rows' arrays");
+        return false;
+    }
+    out->columns.clear();
+    out->rows.clear();
+    for (const QCborValue &c : columns.toArray()) {
+        if (!c.isString()) {
+            *error = QStringLiteral("Malformed message: a column name must be text");
+            return false;
+        }
+        out->columns.append(c.toString());
+    }
+    const QCborArray rowArray = rows.toArray();
+    out->rows.reserve(rowArray.size());
+    for (const QCborValue &r : rowArray) {
+        if (!r.isArray() || r.toArray().size() != out->columns.size()) {
+            *error = QStringLiteral("Malformed message: a row must have one cell per column");
+            return false;
+        }
+        Row row;
+        row.reserve(out->columns.size());
+        for (const QCborValue &c : r.toArray()) {
+            Cell cell;
+            if (!cellFromCbor(c, &cell)) {
+                *error = QStringLiteral("Malformed message: a cell must be text or null");
+                return false;
+            }
+            row.append(cell);
+        }
+        out->rows.append(row);
+    }
+    return true;
+}
+
+} // namespace wire
