@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds Tessel, creates the demo database, starts tessel-apserver on
+# 127.0.0.1:211 in the background and opens the station window.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TESSEL_BUILD_DIR:-$root/build}
+
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh"
+
+db="$build/demo.sqlite"
+pidfile="$build/apserver.pid"
+log="$build/apserver.log"
+
+# A server left from an earlier run holds the port: stop it first.
+if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+    kill "$(cat "$pidfile")"
+    sleep 0.5
+fi
+rm -f "$db"
+nohup "$build/apserver/tessel-apserver" --db "sqlite:$db" --init-demo --listen 127.0.0.1:211 \
+    >/dev/null 2>"$log" &
+echo $! >"$pidfile"
+for _ in $(seq 50); do
+    grep -q 'listening on' "$log" 2>/dev/null && break
+    kill -0 "$(cat "$pidfile")" 2>/dev/null || break
+    sleep 0.1
+done
+if ! grep -q 'listening on' "$log"; then
+    echo "tessel-apserver did not start:" >&2
+    cat "$log" >&2
+    exit 1
+fi
+echo "tessel-apserver serves the demo database $db on 127.0.0.1:211 (pid $(cat "$pidfile"), log $log)."
+echo "Demo serials: see db/demo.sql. Stop the server with: kill \$(cat $pidfile)"
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display: the station needs a desktop session. Run it from one with" >&2
+    echo "    cd <a working folder with send.bat> && $build/station/tessel" >&2
+    echo "or without a desktop: xvfb-run $build/station/tessel" >&2
+    exit 2
+fi
+workdir="$build/station-work"
+mkdir -p "$workdir"
+[ -f "$workdir/send.bat" ] || cp "$root/scripts/send.bat" "$workdir/send.bat"
+cd "$workdir"
+echo "The station writes VPD.TXT and runs send.bat in $workdir."
+exec "$build/station/tessel"

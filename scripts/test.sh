@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds Tessel and runs the whole test suite, the PostgreSQL tests included,
+# against a private PostgreSQL server that lives only for this run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TESSEL_BUILD_DIR:-$root/build}
+
+bash "$root/scripts/install-deps.sh"
+bash "$root/scripts/build.sh" "$@"
+
+. "$root/scripts/postgres.sh"
+trap stop_test_postgres EXIT
+start_test_postgres
+
+ctest --test-dir "$build" --output-on-failure -j2
