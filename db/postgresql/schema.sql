@@ -1,0 +1,46 @@
+-- Tessel manufacturing database, PostgreSQL dialect.
+-- Identifiers are unquoted, so PostgreSQL folds them to lower case; the
+-- station's queries name them unquoted as well.
+-- No foreign keys: a plant's key-part records may name parts that its part
+-- table lacks, and the lookups must see such rows as they are.
+
+CREATE TABLE SYS_PART (
+    PART_ID bigint PRIMARY KEY,
+    PART_NO text NOT NULL
+);
+
+CREATE TABLE G_SN_STATUS (
+    SERIAL_NUMBER text NOT NULL,
+    MODEL_ID bigint,
+    OUT_PROCESS_TIME timestamp
+);
+
+CREATE TABLE G_SN_KEYPARTS (
+    SERIAL_NUMBER text NOT NULL,
+    ITEM_PART_SN text NOT NULL,
+    ITEM_PART_ID bigint,
+    UPDATE_TIME timestamp
+);
+
+CREATE TABLE VPD_SAS_ALLOC (
+    ITEM_PART_SN text NOT NULL PRIMARY KEY,
+    SAS_SEQ bigint NOT NULL CHECK (SAS_SEQ BETWEEN 0 AND 4294967295)
+);
+
+CREATE SCHEMA zovek;
+
+-- The board's SAS address: the prefix and SAS_SEQ as eight upper-case hex
+-- digits; NULL when the board has no allocation. The table is found through
+-- the caller's search_path, like the tables of the station's queries.
+CREATE FUNCTION zovek.get_vpd_sasmac(board_sn text, prefix text) RETURNS text
+    LANGUAGE sql STABLE STRICT PARALLEL SAFE
+AS $$
+    SELECT prefix || upper(lpad(to_hex(a.SAS_SEQ), 8, '0'))
+    FROM VPD_SAS_ALLOC a
+    WHERE a.ITEM_PART_SN = board_sn
+$$;
+
+-- @indexes: everything below may run after a bulk load.
+CREATE INDEX G_SN_KEYPARTS_ITEM_PART_SN ON G_SN_KEYPARTS (ITEM_PART_SN);
+CREATE INDEX G_SN_KEYPARTS_SERIAL_NUMBER ON G_SN_KEYPARTS (SERIAL_NUMBER);
+CREATE INDEX G_SN_STATUS_SERIAL_NUMBER ON G_SN_STATUS (SERIAL_NUMBER);
