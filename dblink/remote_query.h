@@ -6,6 +6,7 @@
 #include "dblink/error.h"
 #include "wire/messages.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -33,13 +34,20 @@ class SocketConnection : public QObject {
     void linkBroken(const QString &message);
 
   private:
+    void connectLink();
+    void reconnectIfBrokenWhileIdle();
     QCborMap roundTrip(const QCborMap &request);
+    void send(const QCborMap &request);
+    QCborMap receive();
+    [[noreturn]] void fail(const QString &typeName, const QString &message);
+    void onDisconnected();
 
     QString host_, guid_, name_;
     quint16 port_;
     QString dialect_;
     QTcpSocket *socket_ = nullptr;
-    bool busy_ = false;
+    bool busy_ = false;   // a blocking call is under way: it reports failures itself
+    bool broken_ = false; // the link must be made again before the next request
 };
 
 struct Field {
@@ -70,10 +78,14 @@ class RemoteQuery : public QObject {
     void activeChanged(bool active);
 
   private:
+    void requireActive() const;
+    const wire::Cell *currentCell(const QString &column) const;
+
     SocketConnection *connection_;
     QString provider_;
     wire::QueryResult result_;
     bool active_ = false;
     bool eof_ = true;
     int row_ = 0;
+    QHash<QString, int> columnIndex_; // lower-case column name -> position
 };
