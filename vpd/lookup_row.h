@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+class RemoteQuery;
+
+// One result row of a lookup, every field as text (NULL as empty text).
+struct LookupRow {
+    QString TITLE;
+    QString SERIAL_NUMBER;
+    QString PART_NO;
+    QString ITEM_PART_SN;
+    QString UPDATE_TIME;
+    QString SAS64_MAC;
+};
+
+// The columns the writer reads, from the query's current row.
+LookupRow currentLookupRow(const RemoteQuery &query);

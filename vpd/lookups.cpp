@@ -1,0 +1,169 @@
+#include "vpd/lookups.h"
+
+#include "dblink/error.h"
+
+// Every lookup starts from an index (G_SN_KEYPARTS.ITEM_PART_SN,
+// G_SN_KEYPARTS.SERIAL_NUMBER or G_SN_STATUS.SERIAL_NUMBER) compared with the
+// bare column, and reaches SYS_PART by its key; the SAS address function runs
+// only for the rows that are returned.
+//
+// The assembly walk is a recursive common table expression with UNION: each
+// walked row is a key-part record, so the set of distinct rows is bounded by
+// the table and a cycle among key-part records ends the walk instead of
+// repeating it. (A depth bound would have to guess a plant's deepest
+// assembly and would still return the cycle's rows several times.)
+//
+// PostgreSQL folds unquoted names to lower case; the station reads the columns
+// by their upper-case names, so the PostgreSQL texts quote their aliases.
+
+namespace {
+
+const char *const sqliteKeyPart = R"sql(
+SELECT CASE substr(p.PART_NO, 1, 4)
+         WHEN '70-0' THEN '[Mainboard]' WHEN '70-1' THEN '[Backplane]' ELSE '[Others]' END AS TITLE,
+       NULL AS SERIAL_NUMBER,
+       NULL AS MODEL_NAME,
+       p.PART_NO AS PART_NO,
+       k.ITEM_PART_SN AS ITEM_PART_SN,
+       strftime('%Y/%m/%d-%H:%M', k.UPDATE_TIME) AS UPDATE_TIME,
+       CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
+         THEN get_vpd_sasmac(k.ITEM_PART_SN, '5D2F7A01') END AS SAS64_MAC
+  FROM G_SN_KEYPARTS k
+  JOIN SYS_PART p ON p.PART_ID = k.ITEM_PART_ID
+ WHERE k.ITEM_PART_SN = ?
+)sql";
+
+const char *const sqliteStatus = R"sql(
+SELECT CASE substr(p.PART_NO, 1, 4)
+         WHEN '70-0' THEN '[Mainboard]' WHEN '70-1' THEN '[Backplane]' ELSE '[Others]' END AS TITLE,
+       NULL AS SERIAL_NUMBER,
+       NULL AS MODEL_NAME,
+       p.PART_NO AS PART_NO,
+       s.SERIAL_NUMBER AS ITEM_PART_SN,
+       strftime('%Y/%m/%d-%H:%M', s.OUT_PROCESS_TIME) AS UPDATE_TIME,
+       CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
+         THEN get_vpd_sasmac(s.SERIAL_NUMBER, '5D2F7A01') END AS SAS64_MAC
+  FROM G_SN_STATUS s
+  JOIN SYS_PART p ON p.PART_ID = s.MODEL_ID
+ WHERE s.SERIAL_NUMBER = ?
+)sql";
+
+const char *const sqliteAssembly = R"sql(
+WITH RECURSIVE walk (SERIAL_NUMBER, ITEM_PART_SN, ITEM_PART_ID, UPDATE_TIME) AS (
+  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
+    FROM G_SN_KEYPARTS k
+   WHERE k.SERIAL_NUMBER = ?
+  UNION
+  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
+    FROM walk w
+    JOIN G_SN_KEYPARTS k ON k.SERIAL_NUMBER = w.ITEM_PART_SN
+)
+SELECT w.SERIAL_NUMBER AS SERIAL_NUMBER,
+       m.PART_NO AS MODEL_NAME,
+       CASE substr(p.PART_NO, 1, 4) WHEN '70-0' THEN '[Mainboard]' ELSE '[Backplane]' END AS TITLE,
+       CASE substr(p.PART_NO, 1, 4) WHEN '70-0' THEN 0 ELSE 1 END AS ID,
+       w.ITEM_PART_SN AS ITEM_PART_SN,
+       p.PART_NO AS PART_NO,
+       strftime('%Y/%m/%d-%H:%M', w.UPDATE_TIME) AS UPDATE_TIME,
+       CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
+         THEN get_vpd_sasmac(w.ITEM_PART_SN, '5D2F7A01') END AS SAS64_MAC
+  FROM walk w
+  JOIN G_SN_STATUS s ON s.SERIAL_NUMBER = w.SERIAL_NUMBER
+  JOIN SYS_PART m ON m.PART_ID = s.MODEL_ID
+  JOIN SYS_PART p ON p.PART_ID = w.ITEM_PART_ID
+ WHERE substr(p.PART_NO, 1, 4) IN ('70-0', '70-1')
+ ORDER BY ID
+)sql";
+
+const char *const postgresKeyPart = R"sql(
+SELECT CASE substr(p.PART_NO, 1, 4)
+         WHEN '70-0' THEN '[Mainboard]' WHEN '70-1' THEN '[Backplane]' ELSE '[Others]' END AS "TITLE",
+       NULL::text AS "SERIAL_NUMBER",
+       NULL::text AS "MODEL_NAME",
+       p.PART_NO AS "PART_NO",
+       k.ITEM_PART_SN AS "ITEM_PART_SN",
+       to_char(k.UPDATE_TIME, 'YYYY/MM/DD-HH24:MI') AS "UPDATE_TIME",
+       CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
+         THEN zovek.get_vpd_sasmac(k.ITEM_PART_SN, '5D2F7A01') END AS "SAS64_MAC"
+  FROM G_SN_KEYPARTS k
+  JOIN SYS_PART p ON p.PART_ID = k.ITEM_PART_ID
+ WHERE k.ITEM_PART_SN = ?
+)sql";
+
+const char *const postgresStatus = R"sql(
+SELECT CASE substr(p.PART_NO, 1, 4)
+         WHEN '70-0' THEN '[Mainboard]' WHEN '70-1' THEN '[Backplane]' ELSE '[Others]' END AS "TITLE",
+       NULL::text AS "SERIAL_NUMBER",
+       NULL::text AS "MODEL_NAME",
+       p.PART_NO AS "PART_NO",
+       s.SERIAL_NUMBER AS "ITEM_PART_SN",
+       to_char(s.OUT_PROCESS_TIME, 'YYYY/MM/DD-HH24:MI') AS "UPDATE_TIME",
+       CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
+         THEN zovek.get_vpd_sasmac(s.SERIAL_NUMBER, '5D2F7A01') END AS "SAS64_MAC"
+  FROM G_SN_STATUS s
+  JOIN SYS_PART p ON p.PART_ID = s.MODEL_ID
+ WHERE s.SERIAL_NUMBER = ?
+)sql";
+
+const char *const postgresAssembly = R"sql(
+WITH RECURSIVE walk (SERIAL_NUMBER, ITEM_PART_SN, ITEM_PART_ID, UPDATE_TIME) AS (
+  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
+    FROM G_SN_KEYPARTS k
+   WHERE k.SERIAL_NUMBER = ?
+  UNION
+  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
+    FROM walk w
+    JOIN G_SN_KEYPARTS k ON k.SERIAL_NUMBER = w.ITEM_PART_SN
+)
+SELECT w.SERIAL_NUMBER AS "SERIAL_NUMBER",
+       m.PART_NO AS "MODEL_NAME",
+       CASE substr(p.PART_NO, 1, 4) WHEN '70-0' THEN '[Mainboard]' ELSE '[Backplane]' END AS "TITLE",
+       CASE substr(p.PART_NO, 1, 4) WHEN '70-0' THEN 0 ELSE 1 END AS "ID",
+       w.ITEM_PART_SN AS "ITEM_PART_SN",
+       p.PART_NO AS "PART_NO",
+       to_char(w.UPDATE_TIME, 'YYYY/MM/DD-HH24:MI') AS "UPDATE_TIME",
+       CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
+         THEN zovek.get_vpd_sasmac(w.ITEM_PART_SN, '5D2F7A01') END AS "SAS64_MAC"
+  FROM walk w
+  JOIN G_SN_STATUS s ON s.SERIAL_NUMBER = w.SERIAL_NUMBER
+  JOIN SYS_PART m ON m.PART_ID = s.MODEL_ID
+  JOIN SYS_PART p ON p.PART_ID = w.ITEM_PART_ID
+ WHERE substr(p.PART_NO, 1, 4) IN ('70-0', '70-1')
+ ORDER BY "ID"
+)sql";
+
+const char *pick(LookupPath path, const char *assembly, const char *keyPart, const char *status) {
+    switch (path) {
+    case LookupPath::AssemblyLookup:
+        return assembly;
+    case LookupPath::KeyPartLookup:
+        return keyPart;
+    case LookupPath::StatusLookup:
+        return status;
+    }
+    return keyPart;
+}
+
+} // namespace
+
+BoardKind boardKindOf(const QString &title) {
+    if (title == QLatin1String("[Mainboard]"))
+        return BoardKind::Mainboard;
+    if (title == QLatin1String("[Backplane]"))
+        return BoardKind::Backplane;
+    return BoardKind::Others;
+}
+
+LookupPath firstLookupFor(const QString &scanText) {
+    return scanText.startsWith(QLatin1Char('Q'), Qt::CaseSensitive) ? LookupPath::AssemblyLookup
+                                                                    : LookupPath::KeyPartLookup;
+}
+
+QString lookupSql(const QString &dialect, LookupPath path) {
+    if (dialect == QLatin1String("sqlite"))
+        return QString::fromUtf8(pick(path, sqliteAssembly, sqliteKeyPart, sqliteStatus));
+    if (dialect == QLatin1String("postgresql"))
+        return QString::fromUtf8(pick(path, postgresAssembly, postgresKeyPart, postgresStatus));
+    throw Error(QStringLiteral("EDatabaseError"),
+                QStringLiteral("No lookup texts for the SQL dialect '%1'").arg(dialect));
+}

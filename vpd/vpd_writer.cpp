@@ -1,0 +1,147 @@
+#include "vpd/vpd_writer.h"
+
+#include "dblink/remote_query.h"
+#include "vpd/hand_off.h"
+#include "vpd/log_lines.h"
+#include "vpd/new_file.h"
+#include "vpd/trimmed_text.h"
+
+#include <QStringEncoder>
+
+namespace {
+
+const QString Zanthe = QStringLiteral("Zanthe Systems");
+const QString Ombrel = QStringLiteral("Ombrel");
+
+// Lives for one scan.
+struct WriterState {
+    QString boardManufacturer;
+    QString productManufacturer;
+    QString MB = QStringLiteral("0");
+    QString BP = QStringLiteral("0");
+};
+
+// The character at a 0-based position, or a null QChar when the text is too
+// short: a null character matches none of the tests.
+QChar charAt(const QString &text, qsizetype index) {
+    return index < text.size() ? text.at(index) : QChar();
+}
+
+// A value that no test changes keeps what an earlier row gave it.
+void attributeManufacturers(LookupPath path, const LookupRow &row, WriterState &state) {
+    const QChar itemFirst = charAt(row.ITEM_PART_SN, 0);
+    if (path == LookupPath::AssemblyLookup) {
+        const QChar fifth = charAt(row.SERIAL_NUMBER, 4);
+        if (fifth == u'I' || fifth == u'D' || fifth == u'T')
+            state.boardManufacturer = Zanthe;
+        else if (fifth == u'B')
+            state.boardManufacturer = Ombrel;
+        if (itemFirst == u'1')
+            state.productManufacturer = Zanthe;
+        else if (itemFirst == u'2')
+            state.productManufacturer = Ombrel;
+        return;
+    }
+    if (itemFirst == u'1') {
+        state.boardManufacturer = Zanthe;
+        state.productManufacturer = Zanthe;
+    } else if (itemFirst == u'2') {
+        state.boardManufacturer = Ombrel;
+        state.productManufacturer = Ombrel;
+    }
+}
+
+void setFlags(BoardKind kind, WriterState &state) {
+    if (kind == BoardKind::Mainboard)
+        state.MB = QStringLiteral("1");
+    else if (kind == BoardKind::Backplane)
+        state.BP = QStringLiteral("1");
+}
+
+class Lines {
+  public:
+    void add(const QString &line) {
+        text_ += line;
+        text_ += QLatin1String("\r\n");
+    }
+    void add(const char *key, const QString &value) { add(QLatin1String(key) + value); }
+    QString text() const { return text_; }
+
+  private:
+    QString text_;
+};
+
+void addProductLines(Lines &out, const WriterState &state) {
+    out.add("product.manufacturer = ", state.productManufacturer);
+    out.add("product.product_name = ", QString());
+    out.add("product.part_model_number = ", QString());
+    out.add("product.product_version = ", QString());
+    out.add("product.serial_number = ", QString());
+}
+
+void addRowBlock(Lines &out, const LookupRow &row, const WriterState &state,
+                 const BoardRunTexts &boardRun) {
+    switch (boardKindOf(row.TITLE)) {
+    case BoardKind::Mainboard:
+        out.add(row.TITLE);
+        out.add("board.mfg_date = ", row.UPDATE_TIME);
+        out.add("board.manufacturer = ", state.boardManufacturer);
+        out.add("board.product_name = ", trimmedText(boardRun.mainboardName));
+        out.add("board.serial_number = ", row.ITEM_PART_SN);
+        out.add("board.part_number = ", row.PART_NO);
+        out.add("board.sas_address = ", row.SAS64_MAC);
+        break;
+    case BoardKind::Backplane:
+        out.add(row.TITLE);
+        out.add("chassis.type = ", trimmedText(boardRun.backplaneType));
+        out.add("chassis.part_number = ", QString());
+        out.add("chassis.serial_number = ", row.SERIAL_NUMBER);
+        out.add("board.mfg_date = ", row.UPDATE_TIME);
+        out.add("board.manufacturer = ", state.boardManufacturer);
+        out.add("board.product_name = ", trimmedText(boardRun.backplaneName));
+        out.add("board.serial_number = ", row.ITEM_PART_SN);
+        out.add("board.part_number = ", row.PART_NO);
+        break;
+    case BoardKind::Others:
+        break;
+    }
+    addProductLines(out, state);
+    out.add(QString());
+}
+
+} // namespace
+
+QString vpdText(LookupPath path, const QList<LookupRow> &rows, const BoardRunTexts &boardRun) {
+    WriterState state;
+    Lines out;
+    for (const LookupRow &row : rows) {
+        attributeManufacturers(path, row, state);
+        if (path == LookupPath::AssemblyLookup)
+            setFlags(boardKindOf(row.TITLE), state);
+        addRowBlock(out, row, state, boardRun);
+    }
+    // The key-part and status lookups flag only the kind of their last row.
+    if (path != LookupPath::AssemblyLookup && !rows.isEmpty())
+        setFlags(boardKindOf(rows.last().TITLE), state);
+    out.add(QStringLiteral("[Global]"));
+    out.add("MB = ", state.MB);
+    out.add("BP = ", state.BP);
+    return out.text();
+}
+
+QByteArray vpdFileBytes(const QString &text) {
+    QStringEncoder encoder(QStringConverter::System);
+    return encoder.encode(text);
+}
+
+QString WriteVpdFile(LookupPath path, RemoteQuery &query, const QString &scanText,
+                     const BoardRunTexts &boardRun) {
+    QList<LookupRow> rows;
+    while (!query.Eof()) {
+        rows.append(currentLookupRow(query));
+        query.Next();
+    }
+    writeNewFile(QStringLiteral("VPD.TXT"), vpdFileBytes(vpdText(path, rows, boardRun)));
+    startSendBat();
+    return completionLine(scanText);
+}
