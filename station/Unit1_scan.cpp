@@ -1,0 +1,3 @@
+#include "station/Unit1.h"
+
+void TForm1::Edit1KeyPress(QObject *, QChar &) {}
