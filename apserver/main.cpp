@@ -1,1 +1,43 @@
-int main() { return 0; }
+// tessel-apserver: the application server the stations query.
+
+#include "apserver/apserver.h"
+#include "apserver/open_file_limit.h"
+#include "apserver/request_log.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    const apserver::ParsedCommandLine parsed = apserver::parseCommandLine(app.arguments());
+    switch (parsed.action) {
+    case apserver::ParsedCommandLine::Action::ShowHelp:
+        std::fputs(parsed.text.toUtf8().constData(), stdout);
+        return 0;
+    case apserver::ParsedCommandLine::Action::Fail:
+        apserver::writeLogLine(QStringLiteral("tessel-apserver: ") + parsed.text);
+        return 2;
+    case apserver::ParsedCommandLine::Action::Run:
+        break;
+    }
+    const apserver::ServerOptions &options = parsed.options;
+    apserver::raiseOpenFileLimit();
+
+    QString error;
+    if (!apserver::prepareDatabase(options, &error)) {
+        apserver::writeLogLine(QStringLiteral("tessel-apserver: ") + error);
+        return 1;
+    }
+    apserver::Apserver server(options);
+    if (!server.listen(&error)) {
+        apserver::writeLogLine(QStringLiteral("tessel-apserver: ") + error);
+        return 1;
+    }
+    apserver::writeLogLine(QStringLiteral("tessel-apserver: serving %1 (%2 workers)")
+                               .arg(options.database.displayText())
+                               .arg(options.workers));
+    apserver::writeLogLine(QStringLiteral("tessel-apserver: listening on %1:%2")
+                               .arg(server.address().toString())
+                               .arg(server.port()));
+    return app.exec();
+}

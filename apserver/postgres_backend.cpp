@@ -1,0 +1,265 @@
+#include "apserver/postgres_backend.h"
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <libpq-fe.h>
+#include <memory>
+#include <vector>
+
+namespace apserver {
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(PGresult *r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+PGconn *nativeHandle(const QSqlDatabase &db) {
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() ||
+        qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return nullptr;
+    return *static_cast<PGconn *const *>(handle.data());
+}
+
+QString connectionErrorText(PGconn *conn) {
+    return QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+}
+
+// "ERROR: relation "x" does not exist", with the detail and hint when the
+// server gives them; the text the server wrote, without the position marker.
+QString resultErrorText(PGconn *conn, const PGresult *result) {
+    if (!result)
+        return connectionErrorText(conn);
+    const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (!primary)
+        return QString::fromUtf8(PQresultErrorMessage(result)).trimmed();
+    const char *severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    QString text = QStringLiteral("%1: %2").arg(QString::fromUtf8(severity ? severity : "ERROR"),
+                                                QString::fromUtf8(primary));
+    if (const char *detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL))
+        text += QStringLiteral("\nDETAIL: ") + QString::fromUtf8(detail);
+    if (const char *hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT))
+        text += QStringLiteral("\nHINT: ") + QString::fromUtf8(hint);
+    return text;
+}
+
+bool commandOk(PGconn *conn, const char *command, QString *error) {
+    Result result(PQexec(conn, command));
+    if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+        return true;
+    *error = resultErrorText(conn, result.get());
+    return false;
+}
+
+bool isIdentifierChar(QChar c) {
+    return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$') ||
+           c.unicode() >= 0x80;
+}
+
+} // namespace
+
+QString positionalToNumbered(const QString &sql) {
+    QString out;
+    out.reserve(sql.size() + 8);
+    int number = 0;
+    const qsizetype n = sql.size();
+    qsizetype i = 0;
+    auto copyUntil = [&](qsizetype end) {
+        out += QStringView(sql).mid(i, end - i);
+        i = end;
+    };
+    while (i < n) {
+        const QChar c = sql.at(i);
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+            // E'...' strings take backslash escapes; a doubled quote is one quote.
+            const bool backslashes = c == QLatin1Char('\'') && i > 0 &&
+                                     sql.at(i - 1).toUpper() == QLatin1Char('E') &&
+                                     (i == 1 || !isIdentifierChar(sql.at(i - 2)));
+            qsizetype j = i + 1;
+            while (j < n) {
+                if (backslashes && sql.at(j) == QLatin1Char('\\')) {
+                    j += 2;
+                } else if (sql.at(j) == c) {
+                    if (j + 1 < n && sql.at(j + 1) == c)
+                        j += 2;
+                    else
+                        break;
+                } else {
+                    ++j;
+                }
+            }
+            copyUntil(qMin(j + 1, n));
+        } else if (c == QLatin1Char('-') && i + 1 < n && sql.at(i + 1) == QLatin1Char('-')) {
+            const qsizetype end = sql.indexOf(QLatin1Char('\n'), i);
+            copyUntil(end < 0 ? n : end);
+        } else if (c == QLatin1Char('/') && i + 1 < n && sql.at(i + 1) == QLatin1Char('*')) {
+            int depth = 0;
+            qsizetype j = i;
+            while (j < n) {
+                if (sql.at(j) == QLatin1Char('/') && j + 1 < n &&
+                    sql.at(j + 1) == QLatin1Char('*')) {
+                    ++depth;
+                    j += 2;
+                } else if (sql.at(j) == QLatin1Char('*') && j + 1 < n &&
+                           sql.at(j + 1) == QLatin1Char('/')) {
+                    j += 2;
+                    if (--depth == 0)
+                        break;
+                } else {
+                    ++j;
+                }
+            }
+            copyUntil(j);
+        } else if (c == QLatin1Char('$') && (i == 0 || !isIdentifierChar(sql.at(i - 1)))) {
+            // $tag$ ... $tag$; a '$' followed by digits is a parameter.
+            qsizetype j = i + 1;
+            while (j < n && sql.at(j) != QLatin1Char('$') && isIdentifierChar(sql.at(j)))
+                ++j;
+            const bool isTag =
+                j < n && sql.at(j) == QLatin1Char('$') && (j == i + 1 || !sql.at(i + 1).isDigit());
+            if (!isTag) {
+                copyUntil(i + 1);
+                continue;
+            }
+            const QString tag = sql.mid(i, j - i + 1);
+            const qsizetype close = sql.indexOf(tag, j + 1);
+            copyUntil(close < 0 ? n : close + tag.size());
+        } else if (c == QLatin1Char('?')) {
+            out += QLatin1Char('$') + QString::number(++number);
+            ++i;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+PostgresBackend::PostgresBackend(const DatabaseSpec &spec, int statementTimeoutMs,
+                                 QString connectionName)
+    : spec_(spec), statementTimeoutMs_(statementTimeoutMs),
+      connectionName_(std::move(connectionName)) {}
+
+PostgresBackend::~PostgresBackend() {
+    if (QSqlDatabase::contains(connectionName_)) {
+        QSqlDatabase::database(connectionName_, false).close();
+        QSqlDatabase::removeDatabase(connectionName_);
+    }
+}
+
+void PostgresBackend::closeConnection() {
+    if (QSqlDatabase::contains(connectionName_))
+        QSqlDatabase::database(connectionName_, false).close();
+}
+
+bool PostgresBackend::ensureOpen(QString *error) {
+    QSqlDatabase db = QSqlDatabase::contains(connectionName_)
+                          ? QSqlDatabase::database(connectionName_, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName_);
+    if (db.isOpen())
+        return true;
+    db.setHostName(spec_.host);
+    db.setPort(spec_.port);
+    db.setUserName(spec_.user);
+    db.setPassword(spec_.password);
+    db.setDatabaseName(spec_.database);
+    db.setConnectOptions(spec_.connectOptions);
+    if (!db.open()) {
+        *error = QStringLiteral("Cannot connect to %1: %2")
+                     .arg(spec_.displayText(), db.lastError().databaseText().trimmed());
+        return false;
+    }
+    PGconn *conn = nativeHandle(db);
+    if (!conn) {
+        *error = QStringLiteral("The PostgreSQL driver gave no native handle");
+        db.close();
+        return false;
+    }
+    const QByteArray timeout = "SET statement_timeout = " + QByteArray::number(statementTimeoutMs_);
+    if (!commandOk(conn, timeout.constData(), error)) {
+        db.close();
+        return false;
+    }
+    return true;
+}
+
+QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &params) {
+    QueryOutcome outcome;
+    if (!ensureOpen(&outcome.error))
+        return outcome;
+    PGconn *conn = nativeHandle(QSqlDatabase::database(connectionName_, false));
+
+    // Nothing of the request has run yet when BEGIN fails, so a connection
+    // lost while idle (a restarted server) is reopened and BEGIN tried again.
+    // Every request runs read-only and is rolled back, which also undoes any SET.
+    if (!commandOk(conn, "BEGIN READ ONLY", &outcome.error)) {
+        if (PQstatus(conn) != CONNECTION_BAD)
+            return outcome;
+        closeConnection();
+        if (!ensureOpen(&outcome.error))
+            return outcome;
+        conn = nativeHandle(QSqlDatabase::database(connectionName_, false));
+        if (!commandOk(conn, "BEGIN READ ONLY", &outcome.error)) {
+            closeConnection();
+            return outcome;
+        }
+    }
+
+    const QByteArray text = positionalToNumbered(sql).toUtf8();
+    std::vector<QByteArray> values;
+    std::vector<const char *> pointers;
+    values.reserve(params.size());
+    for (const wire::Cell &p : params) {
+        values.push_back(p ? p->toUtf8() : QByteArray());
+        pointers.push_back(p ? values.back().constData() : nullptr);
+    }
+    // The extended protocol takes exactly one statement and gives every value as text.
+    Result result(PQexecParams(conn, text.constData(), int(pointers.size()), nullptr,
+                               pointers.data(), nullptr, nullptr, 0));
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        const int columns = PQnfields(result.get());
+        const int rows = PQntuples(result.get());
+        for (int c = 0; c < columns; ++c)
+            outcome.result.columns << QString::fromUtf8(PQfname(result.get(), c));
+        outcome.result.rows.reserve(rows);
+        for (int r = 0; r < rows; ++r) {
+            wire::Row row;
+            row.reserve(columns);
+            for (int c = 0; c < columns; ++c) {
+                if (PQgetisnull(result.get(), r, c))
+                    row.append(std::nullopt);
+                else
+                    row.append(QString::fromUtf8(PQgetvalue(result.get(), r, c),
+                                                 PQgetlength(result.get(), r, c)));
+            }
+            outcome.result.rows.append(std::move(row));
+        }
+        outcome.ok = true;
+    } else if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+        // The connection is in the middle of a copy: drop it rather than drain it.
+        outcome.error = QStringLiteral("COPY is not supported by this server");
+        result.reset();
+        closeConnection();
+        return outcome;
+    } else {
+        outcome.error = resultErrorText(conn, result.get());
+    }
+    result.reset();
+
+    QString rollbackError;
+    if (!commandOk(conn, "ROLLBACK", &rollbackError) || PQstatus(conn) == CONNECTION_BAD) {
+        // Lost mid-request: report it, reconnect on the next request.
+        closeConnection();
+        if (outcome.ok) {
+            outcome = {};
+            outcome.error = rollbackError;
+        }
+    }
+    return outcome;
+}
+
+} // namespace apserver

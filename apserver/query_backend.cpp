@@ -1,0 +1,95 @@
+#include "apserver/query_backend.h"
+
+#include "apserver/postgres_backend.h"
+#include "apserver/request_log.h"
+#include "apserver/sqlite_backend.h"
+#include "db/plant_db.h"
+
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+
+namespace apserver {
+
+std::unique_ptr<QueryBackend> makeQueryBackend(const ServerOptions &options,
+                                               const QString &connectionName) {
+    if (options.database.dialect == Dialect::Sqlite)
+        return std::make_unique<SqliteBackend>(options.database, options.statementTimeoutMs,
+                                               connectionName);
+    return std::make_unique<PostgresBackend>(options.database, options.statementTimeoutMs,
+                                             connectionName);
+}
+
+namespace {
+
+bool holdsPlantTables(const QSqlDatabase &db) {
+    for (const QString &table : db.tables()) {
+        if (table.section(QLatin1Char('.'), -1)
+                .compare(QLatin1String("G_SN_STATUS"), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A writable connection of its own: the served ones are read-only.
+bool createDemo(const DatabaseSpec &spec, QString *error) {
+    const QString name = QStringLiteral("tessel-apserver-init-demo");
+    bool ok = false;
+    {
+        const bool sqlite = spec.dialect == Dialect::Sqlite;
+        QSqlDatabase db = QSqlDatabase::addDatabase(
+            sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), name);
+        if (sqlite) {
+            db.setDatabaseName(spec.path);
+        } else {
+            db.setHostName(spec.host);
+            db.setPort(spec.port);
+            db.setUserName(spec.user);
+            db.setPassword(spec.password);
+            db.setDatabaseName(spec.database);
+            db.setConnectOptions(spec.connectOptions);
+        }
+        if (!db.open()) {
+            *error = QStringLiteral("Cannot open %1 to create the demo data: %2")
+                         .arg(spec.displayText(), db.lastError().databaseText().trimmed());
+        } else if (holdsPlantTables(db)) {
+            writeLogLine(QStringLiteral("tessel-apserver: %1 already holds the tables; "
+                                        "demo data not written")
+                             .arg(spec.displayText()));
+            ok = true;
+        } else {
+            try {
+                plantdb::initDemo(db,
+                                  sqlite ? plantdb::Dialect::Sqlite : plantdb::Dialect::Postgresql);
+                ok = true;
+            } catch (const std::exception &e) {
+                *error = QStringLiteral("Cannot create the demo data: %1")
+                             .arg(QString::fromUtf8(e.what()));
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+} // namespace
+
+bool prepareDatabase(const ServerOptions &options, QString *error) {
+    const DatabaseSpec &spec = options.database;
+    if (options.initDemo && !createDemo(spec, error))
+        return false;
+    if (spec.dialect == Dialect::Sqlite && !QFileInfo(spec.path).isFile()) {
+        *error =
+            QStringLiteral("SQLite database file %1 not found (--init-demo creates a demo one)")
+                .arg(spec.path);
+        return false;
+    }
+    auto probe = makeQueryBackend(options, QStringLiteral("tessel-apserver-probe"));
+    const QueryOutcome outcome = probe->run(QStringLiteral("SELECT 1"), {});
+    if (!outcome.ok)
+        *error = outcome.error;
+    return outcome.ok;
+}
+
+} // namespace apserver

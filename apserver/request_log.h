@@ -1,0 +1,27 @@
+#pragma once
+// The server's only log: one line per request on standard error.
+
+#include "wire/messages.h"
+
+#include <QString>
+
+namespace apserver {
+
+struct RequestLogEntry {
+    QString peer;
+    QString provider;
+    wire::Cell serial; // the first parameter, the only one ever logged
+    qint64 rows = -1;  // -1 when the request failed
+    qint64 milliseconds = 0;
+    QString error;
+};
+
+// "2024-05-01T08:30:00.123 10.0.0.7:50512 DspQryTemp1 serial="A123" rows=3 ms=4"
+// Values are quoted with their control characters escaped, so a station cannot
+// forge log lines.
+QString requestLogLine(const RequestLogEntry &entry);
+
+// Writes one line to standard error, whole.
+void writeLogLine(const QString &line);
+
+} // namespace apserver

@@ -1,0 +1,33 @@
+#pragma once
+// The command line of tessel-apserver.
+
+#include "apserver/database_spec.h"
+#include "wire/frame.h"
+
+#include <QHostAddress>
+#include <QStringList>
+
+namespace apserver {
+
+struct ServerOptions {
+    DatabaseSpec database;
+    QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
+    quint16 listenPort = 211;
+    bool initDemo = false;
+    int workers = 8;
+    int statementTimeoutMs = 10000; // 0: none
+    qint64 maxFrame = wire::DefaultMaxFrame;
+};
+
+// Result of reading the command line: run, or exit at once with the text
+// (on standard output for --help, standard error otherwise).
+struct ParsedCommandLine {
+    enum class Action { Run, ShowHelp, Fail } action = Action::Run;
+    ServerOptions options;
+    QString text;
+};
+
+ParsedCommandLine parseCommandLine(const QStringList &arguments);
+QString helpText();
+
+} // namespace apserver

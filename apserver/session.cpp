@@ -1,0 +1,102 @@
+#include "apserver/session.h"
+
+#include "apserver/apserver.h"
+#include "apserver/request_log.h"
+#include "apserver/server_object.h"
+
+namespace apserver {
+
+Session::Session(quint64 id, QTcpSocket *socket, Apserver *server, qint64 maxFrame,
+                 const QString &dialect)
+    : QObject(server), id_(id), socket_(socket), server_(server), reader_(maxFrame),
+      dialect_(dialect) {
+    socket_->setParent(this);
+    peer_ = QStringLiteral("%1:%2").arg(socket_->peerAddress().toString()).arg(socket_->peerPort());
+    // While a query runs nothing more is read, so a flooding station is held
+    // back by TCP instead of filling the server's memory.
+    socket_->setReadBufferSize(256 * 1024);
+    connect(socket_, &QTcpSocket::readyRead, this, &Session::readFrames);
+    connect(socket_, &QTcpSocket::disconnected, this, [this] { emit closed(id_); });
+}
+
+void Session::readFrames() {
+    if (closing_) {
+        socket_->readAll();
+        return;
+    }
+    if (busy_)
+        return;
+    reader_.append(socket_->readAll());
+    while (!busy_ && !closing_) {
+        QCborMap message;
+        QString error;
+        switch (reader_.next(&message, &error)) {
+        case wire::FrameReader::Status::NeedMore:
+            return;
+        case wire::FrameReader::Status::TooLarge:
+        case wire::FrameReader::Status::Malformed:
+            fail(error);
+            return;
+        case wire::FrameReader::Status::Ready:
+            handle(message);
+            break;
+        }
+    }
+}
+
+void Session::handle(const QCborMap &message) {
+    const QString type = wire::messageType(message);
+    QString error;
+    if (type == wire::type::Ping) {
+        send(wire::pongAnswer());
+    } else if (type == wire::type::Hello) {
+        wire::HelloRequest hello;
+        if (!wire::fromCbor(message, &hello, &error))
+            return fail(error);
+        const QString refusal = refuseHello(hello);
+        helloDone_ = refusal.isEmpty();
+        send(helloDone_ ? wire::toCbor(wire::HelloAnswer{ServerObjectName, dialect_})
+                        : wire::errorAnswer(refusal));
+    } else if (type == wire::type::Query) {
+        wire::QueryRequest request;
+        if (!wire::fromCbor(message, &request, &error))
+            return fail(error);
+        const wire::Cell serial = request.params.value(0);
+        if (!helloDone_)
+            return refuse(request.provider, serial,
+                          QStringLiteral("No server object chosen: send a hello first"));
+        const QString refusal = refuseProvider(request.provider);
+        if (!refusal.isEmpty())
+            return refuse(request.provider, serial, refusal);
+        busy_ = true;
+        server_->runQuery(this, request);
+    } else {
+        fail(type.isEmpty() ? QStringLiteral("Malformed message: no 'type' field")
+                            : QStringLiteral("Unknown message type '%1'").arg(type.left(40)));
+    }
+}
+
+void Session::finishQuery(const QByteArray &frame) {
+    busy_ = false;
+    socket_->write(frame);
+    // Frames that came while the query ran, buffered or still in the socket.
+    readFrames();
+}
+
+void Session::send(const QCborMap &message) {
+    socket_->write(wire::encodeFrame(message));
+}
+
+void Session::refuse(const QString &provider, const wire::Cell &serial, const QString &error) {
+    writeLogLine(requestLogLine({peer_, provider, serial, -1, 0, error}));
+    send(wire::errorAnswer(error));
+}
+
+void Session::fail(const QString &error) {
+    writeLogLine(QStringLiteral("%1 connection closed: %2").arg(peer_, error));
+    send(wire::errorAnswer(error));
+    closing_ = true;
+    socket_->disconnectFromHost();
+}
+
+} // namespace apserver

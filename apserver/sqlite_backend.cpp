@@ -1,0 +1,145 @@
+#include "apserver/sqlite_backend.h"
+
+#include "apserver/cell_text.h"
+#include "db/plant_db.h"
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <sqlite3.h>
+
+namespace apserver {
+
+namespace {
+
+// Everything a plain SELECT needs, and nothing else: no writes, no DDL, no
+// ATTACH, no PRAGMA, no transaction control.
+int authorizeReadOnly(void *, int action, const char *, const char *, const char *, const char *) {
+    switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+        return SQLITE_OK;
+    default:
+        return SQLITE_DENY;
+    }
+}
+
+int stopAtDeadline(void *deadline) {
+    return static_cast<QDeadlineTimer *>(deadline)->hasExpired() ? 1 : 0;
+}
+
+sqlite3 *nativeHandle(const QSqlDatabase &db) {
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.data());
+}
+
+// SQLite's own text when it has one; Qt's when the refusal is Qt's (a second statement).
+QString errorText(const QSqlError &error) {
+    const QString database = error.databaseText().trimmed();
+    if (!database.isEmpty() && database != QLatin1String("not an error"))
+        return database;
+    return error.driverText().trimmed();
+}
+
+} // namespace
+
+SqliteBackend::SqliteBackend(const DatabaseSpec &spec, int statementTimeoutMs,
+                             QString connectionName)
+    : spec_(spec), statementTimeoutMs_(statementTimeoutMs),
+      connectionName_(std::move(connectionName)) {}
+
+SqliteBackend::~SqliteBackend() {
+    if (QSqlDatabase::contains(connectionName_)) {
+        QSqlDatabase::database(connectionName_, false).close();
+        QSqlDatabase::removeDatabase(connectionName_);
+    }
+}
+
+bool SqliteBackend::ensureOpen(QString *error) {
+    if (open_)
+        return true;
+    QSqlDatabase db = QSqlDatabase::contains(connectionName_)
+                          ? QSqlDatabase::database(connectionName_, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
+    db.setDatabaseName(spec_.path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+    if (!db.open()) {
+        *error = QStringLiteral("Cannot open the SQLite database %1: %2")
+                     .arg(spec_.path, errorText(db.lastError()));
+        return false;
+    }
+    sqlite3 *handle = nativeHandle(db);
+    if (!handle) {
+        *error = QStringLiteral("The SQLite driver gave no native handle");
+        db.close();
+        return false;
+    }
+    QSqlQuery pragma(db);
+    if (!pragma.exec(QStringLiteral("PRAGMA query_only = 1"))) {
+        *error = errorText(pragma.lastError());
+        db.close();
+        return false;
+    }
+    try {
+        plantdb::registerSqliteFunctions(db);
+    } catch (const std::exception &e) {
+        *error = QString::fromUtf8(e.what());
+        db.close();
+        return false;
+    }
+    sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_set_authorizer(handle, authorizeReadOnly, nullptr);
+    sqlite3_progress_handler(handle, 1000, stopAtDeadline, &deadline_);
+    open_ = true;
+    return true;
+}
+
+QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &params) {
+    QueryOutcome outcome;
+    if (!ensureOpen(&outcome.error))
+        return outcome;
+    deadline_ = statementTimeoutMs_ > 0 ? QDeadlineTimer(statementTimeoutMs_)
+                                        : QDeadlineTimer(QDeadlineTimer::Forever);
+    auto failed = [&](const QSqlError &error) {
+        outcome.error = deadline_.hasExpired()
+                            ? QStringLiteral("Statement cancelled after %1 ms (%2)")
+                                  .arg(statementTimeoutMs_)
+                                  .arg(errorText(error))
+                            : errorText(error);
+        outcome.result = {};
+        return outcome;
+    };
+
+    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
+    query.setForwardOnly(true);
+    if (!query.prepare(sql))
+        return failed(query.lastError());
+    for (const wire::Cell &p : params)
+        query.addBindValue(p ? QVariant(*p) : QVariant(QMetaType::fromType<QString>()));
+    if (!query.exec())
+        return failed(query.lastError());
+
+    const QSqlRecord record = query.record();
+    const int columns = record.count();
+    for (int i = 0; i < columns; ++i)
+        outcome.result.columns << record.fieldName(i);
+    while (query.next()) {
+        wire::Row row;
+        row.reserve(columns);
+        for (int i = 0; i < columns; ++i)
+            row.append(cellText(query.value(i), query.isNull(i)));
+        outcome.result.rows.append(std::move(row));
+    }
+    if (query.lastError().isValid())
+        return failed(query.lastError());
+    outcome.ok = true;
+    return outcome;
+}
+
+} // namespace apserver

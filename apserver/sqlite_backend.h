@@ -1,0 +1,27 @@
+#pragma once
+
+#include "apserver/query_backend.h"
+
+#include <QDeadlineTimer>
+
+namespace apserver {
+
+// A read-only SQLite connection: opened read-only with query_only set, and an
+// authorizer that lets a statement do nothing but read and call functions.
+class SqliteBackend : public QueryBackend {
+  public:
+    SqliteBackend(const DatabaseSpec &spec, int statementTimeoutMs, QString connectionName);
+    ~SqliteBackend() override;
+    QueryOutcome run(const QString &sql, const QList<wire::Cell> &params) override;
+
+  private:
+    bool ensureOpen(QString *error);
+
+    DatabaseSpec spec_;
+    int statementTimeoutMs_;
+    QString connectionName_;
+    bool open_ = false;
+    QDeadlineTimer deadline_; // read by the progress handler
+};
+
+} // namespace apserver

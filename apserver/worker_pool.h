@@ -1,0 +1,42 @@
+#pragma once
+// A fixed set of worker threads sharing one queue of tasks. Each thread owns
+// one QueryBackend (so one database connection), made and destroyed on it.
+// Any free worker takes the next task, so one slow query holds one worker only.
+
+#include "apserver/query_backend.h"
+
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace apserver {
+
+class WorkerPool {
+  public:
+    using Task = std::function<void(QueryBackend &)>;
+    using BackendFactory = std::function<std::unique_ptr<QueryBackend>(int worker)>;
+
+    WorkerPool(int workers, BackendFactory makeBackend);
+    // Finishes the running tasks, drops the queued ones, joins the threads.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+
+    void post(Task task);
+
+  private:
+    void work(int worker);
+
+    BackendFactory makeBackend_;
+    QMutex mutex_;
+    QWaitCondition wake_;
+    std::deque<Task> tasks_;
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<QThread>> threads_;
+};
+
+} // namespace apserver
