@@ -1,1 +1,0 @@
-// replaced as soon as the folder has real sources
