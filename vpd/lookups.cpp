@@ -13,6 +13,10 @@
 // repeating it. (A depth bound would have to guess a plant's deepest
 // assembly and would still return the cycle's rows several times.)
 //
+// Mainboards come before backplanes; within a kind the rows are ordered by
+// holder and board serial in code order, so both dialects return the same
+// file for the same data.
+//
 // PostgreSQL folds unquoted names to lower case; the station reads the columns
 // by their upper-case names, so the PostgreSQL texts quote their aliases.
 
@@ -72,7 +76,7 @@ SELECT w.SERIAL_NUMBER AS SERIAL_NUMBER,
   JOIN SYS_PART m ON m.PART_ID = s.MODEL_ID
   JOIN SYS_PART p ON p.PART_ID = w.ITEM_PART_ID
  WHERE substr(p.PART_NO, 1, 4) IN ('70-0', '70-1')
- ORDER BY ID
+ ORDER BY ID, w.SERIAL_NUMBER, w.ITEM_PART_SN
 )sql";
 
 const char *const postgresKeyPart = R"sql(
@@ -129,7 +133,7 @@ SELECT w.SERIAL_NUMBER AS "SERIAL_NUMBER",
   JOIN SYS_PART m ON m.PART_ID = s.MODEL_ID
   JOIN SYS_PART p ON p.PART_ID = w.ITEM_PART_ID
  WHERE substr(p.PART_NO, 1, 4) IN ('70-0', '70-1')
- ORDER BY "ID"
+ ORDER BY "ID", w.SERIAL_NUMBER COLLATE "C", w.ITEM_PART_SN COLLATE "C"
 )sql";
 
 const char *pick(LookupPath path, const char *assembly, const char *keyPart, const char *status) {
