@@ -219,14 +219,18 @@ void runScript(QSqlDatabase &db, const QString &sql) {
     }
 }
 
-void registerSqliteFunctions(QSqlDatabase &db) {
+sqlite3 *sqliteHandle(const QSqlDatabase &db) {
     const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
     if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
         fail(QStringLiteral("not a QSQLITE connection: ") + db.connectionName());
     sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
     if (!connection)
         fail(QStringLiteral("the SQLite connection is not open: ") + db.connectionName());
+    return connection;
+}
 
+void registerSqliteFunctions(QSqlDatabase &db) {
+    sqlite3 *connection = sqliteHandle(db);
     auto *f = new SasFunction;
     f->db = connection;
     // Not SQLITE_DETERMINISTIC: the result depends on a table.

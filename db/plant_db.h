@@ -5,6 +5,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+struct sqlite3;
+
 namespace plantdb {
 
 enum class Dialect { Sqlite, Postgresql };
@@ -32,6 +34,10 @@ void runScript(QSqlDatabase &db, const QString &sql);
 // that is finalized through the connection's close trace, so this connection's
 // sqlite3_trace_v2 slot belongs to it. Throws std::runtime_error.
 void registerSqliteFunctions(QSqlDatabase &db);
+
+// The sqlite3 handle of an open QSQLITE connection. Throws std::runtime_error
+// for any other connection.
+sqlite3 *sqliteHandle(const QSqlDatabase &db);
 
 // Schema and demo data in one transaction.
 void initDemo(QSqlDatabase &db, Dialect d);
