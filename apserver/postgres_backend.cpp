@@ -138,6 +138,42 @@ QString positionalToNumbered(const QString &sql) {
     return out;
 }
 
+bool isQuery(const QString &sql) {
+    const qsizetype n = sql.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = sql.at(i);
+        if (c.isSpace() || c == QLatin1Char('(')) {
+            ++i;
+        } else if (c == QLatin1Char('-') && i + 1 < n && sql.at(i + 1) == QLatin1Char('-')) {
+            const qsizetype end = sql.indexOf(QLatin1Char('\n'), i);
+            i = end < 0 ? n : end;
+        } else if (c == QLatin1Char('/') && i + 1 < n && sql.at(i + 1) == QLatin1Char('*')) {
+            int depth = 0;
+            while (i < n) {
+                if (sql.mid(i, 2) == QLatin1String("/*")) {
+                    ++depth;
+                    i += 2;
+                } else if (sql.mid(i, 2) == QLatin1String("*/")) {
+                    i += 2;
+                    if (--depth == 0)
+                        break;
+                } else {
+                    ++i;
+                }
+            }
+        } else {
+            break;
+        }
+    }
+    qsizetype end = i;
+    while (end < n && sql.at(end).isLetter())
+        ++end;
+    const QString word = sql.mid(i, end - i).toUpper();
+    return word == QLatin1String("SELECT") || word == QLatin1String("WITH") ||
+           word == QLatin1String("VALUES") || word == QLatin1String("TABLE");
+}
+
 PostgresBackend::PostgresBackend(const DatabaseSpec &spec, int statementTimeoutMs,
                                  QString connectionName)
     : spec_(spec), statementTimeoutMs_(statementTimeoutMs),
@@ -216,9 +252,20 @@ QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &p
         values.push_back(p ? p->toUtf8() : QByteArray());
         pointers.push_back(p ? values.back().constData() : nullptr);
     }
-    // The extended protocol takes exactly one statement and gives every value as text.
-    Result result(PQexecParams(conn, text.constData(), int(pointers.size()), nullptr,
-                               pointers.data(), nullptr, nullptr, 0));
+    // The extended protocol takes exactly one statement and gives every value
+    // as text. Parsed first, so that the database's own text answers a syntax
+    // error or a second statement, and checked to be a query before it runs.
+    Result result(PQprepare(conn, "", text.constData(), int(pointers.size()), nullptr));
+    if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
+        if (isQuery(sql)) {
+            result.reset(PQexecPrepared(conn, "", int(pointers.size()), pointers.data(), nullptr,
+                                        nullptr, 0));
+        } else {
+            result.reset();
+            outcome.error =
+                QStringLiteral("Only queries are accepted (SELECT, WITH, VALUES or TABLE)");
+        }
+    }
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         const int columns = PQnfields(result.get());
@@ -245,7 +292,7 @@ QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &p
         result.reset();
         closeConnection();
         return outcome;
-    } else {
+    } else if (outcome.error.isEmpty()) {
         outcome.error = resultErrorText(conn, result.get());
     }
     result.reset();

@@ -26,4 +26,10 @@ class PostgresBackend : public QueryBackend {
 // inside a quoted text, a quoted name or a comment is left alone.
 QString positionalToNumbered(const QString &sql);
 
+// True when the statement is a query: it begins (after comments and opening
+// parentheses) with SELECT, WITH, VALUES or TABLE. The read-only transaction
+// stops writes to tables, but not COPY to a server file or other commands a
+// privileged role may run.
+bool isQuery(const QString &sql);
+
 } // namespace apserver

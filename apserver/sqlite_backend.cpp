@@ -121,7 +121,9 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
     if (!query.prepare(sql))
         return failed(query.lastError());
     for (const wire::Cell &p : params)
-        query.addBindValue(p ? QVariant(*p) : QVariant(QMetaType::fromType<QString>()));
+        // A null QString would bind as NULL: empty text must stay text.
+        query.addBindValue(!p ? QVariant(QMetaType::fromType<QString>())
+                              : QVariant(p->isNull() ? QString(QLatin1String("")) : *p));
     if (!query.exec())
         return failed(query.lastError());
 
