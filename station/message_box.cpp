@@ -2,8 +2,25 @@
 
 #include <QAbstractButton>
 #include <QQueue>
+#include <QScreen>
 
 namespace {
+
+// Centred on the screen rather than over the active window. The size is
+// final only after QMessageBox's own showEvent, and the window is not yet
+// mapped then.
+class ScreenCentredBox : public QMessageBox {
+  public:
+    using QMessageBox::QMessageBox;
+
+  protected:
+    void showEvent(QShowEvent *event) override {
+        QMessageBox::showEvent(event);
+        if (const QScreen *screen = this->screen())
+            move(screen->availableGeometry().center() - rect().center());
+    }
+};
+
 QQueue<QMessageBox::StandardButton> queuedAnswers;
 QList<MessageBoxRequest> answeredRequests;
 } // namespace
@@ -15,7 +32,7 @@ QMessageBox::StandardButton showMessageBox(const MessageBoxRequest &request) {
     }
 
     // No parent: the box is centred on the screen and blocks every window.
-    QMessageBox box(request.icon, request.caption, request.text, request.buttons);
+    ScreenCentredBox box(request.icon, request.caption, request.text, request.buttons);
     if (request.escapeButton != QMessageBox::NoButton) {
         box.setEscapeButton(request.escapeButton);
         if (QAbstractButton *focused = box.button(request.escapeButton))
