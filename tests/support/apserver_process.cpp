@@ -37,11 +37,14 @@ bool ApserverProcess::start() {
 
     static const QRegularExpression listening(
         QStringLiteral("tessel-apserver: listening on [^\\s]+:(\\d+)"));
+    // Only this run's output counts: after a restart the log still holds the
+    // previous run's "listening on" line.
+    const qsizetype runStart = log_.size();
     QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
         process_.waitForReadyRead(100);
         log_ += QString::fromUtf8(process_.readAllStandardError());
-        const auto match = listening.match(log_);
+        const auto match = listening.match(log_, runStart);
         if (match.hasMatch()) {
             port_ = quint16(match.captured(1).toUInt());
             return true;
