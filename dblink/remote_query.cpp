@@ -44,8 +44,7 @@ SocketConnection::~SocketConnection() {
 
 void SocketConnection::Open() {
     BusyScope busy(busy_);
-    if (!Connected())
-        connectLink();
+    reconnectIfBrokenWhileIdle();
 }
 
 void SocketConnection::Close() {

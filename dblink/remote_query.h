@@ -21,7 +21,7 @@ class SocketConnection : public QObject {
                      QObject *parent = nullptr);
     ~SocketConnection() override;
 
-    void Open();  // connect and say hello; no-op when connected
+    void Open();  // connect and say hello; no-op when connected and the peer is still there
     void Close(); // no-op when closed
     bool Connected() const;
     QString dialect() const { return dialect_; } // as the server announced it

@@ -295,9 +295,11 @@ void TestRemoteQuery::serverRestartedBetweenOpensReconnects() {
     QCOMPARE(b.query->RecordCount(), 3);
     b.query->Close();
 
-    // Still down at the next Open: the reconnect fails and says so; once the
+    // Still down at the next Open: the reconnect fails and says so, whether the
+    // link itself is opened first (as a scan does) or the query; once the
     // server is back, the Open after that succeeds.
     b.server->stop();
+    QCOMPARE(errorOf([&] { b.link->Open(); }).message(), RefusedText);
     const Error e = errorOf([&] { b.query->Open(BoardsOfUnit, QStringLiteral("UNIT-1")); });
     QCOMPARE(e.typeName(), "ESocketError");
     QCOMPARE(e.message(), RefusedText);
