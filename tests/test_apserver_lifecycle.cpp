@@ -1,0 +1,262 @@
+// tessel-apserver as a program: its command line, the demo database it can
+// create, a password that never shows, and PostgreSQL connections that are
+// lost under it.
+#include "test_apserver_client.h"
+#include "tests/support/apserver_process.h"
+
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QUuid>
+#include <QtTest>
+
+namespace {
+
+const QString Fixture = QStringLiteral(R"sql(
+INSERT INTO SYS_PART (PART_ID, PART_NO) VALUES (1, '70-0001');
+INSERT INTO SYS_PART (PART_ID, PART_NO) VALUES (2, '70-0002');
+)sql");
+const QString CountParts = QStringLiteral("SELECT COUNT(*) AS \"N\" FROM SYS_PART");
+
+struct ProgramRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+ProgramRun runProgram(const QStringList &args) {
+    QProcess process;
+    process.start(qEnvironmentVariable("TESSEL_APSERVER"), args);
+    ProgramRun run;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitCode = process.exitCode();
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+// Runs fn on an administrator's connection to the test PostgreSQL server.
+template <typename Fn> void asPostgresAdmin(Fn fn) {
+    const QUrl url(qEnvironmentVariable("TESSEL_TEST_PG"));
+    const QString name = QStringLiteral("lifecycle-admin");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(url.host());
+        db.setPort(url.port(5432));
+        db.setUserName(url.userName());
+        db.setPassword(url.password());
+        db.setDatabaseName(url.path().mid(1));
+        if (db.open())
+            fn(db);
+        else
+            qWarning("admin connection: %s", qPrintable(db.lastError().text()));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+QString databaseOf(const QString &url) {
+    return QUrl(url).path().mid(1);
+}
+
+// Ends every server connection to the database, as a PostgreSQL restart
+// would; returns how many it ended.
+int dropServerConnections(const QString &database) {
+    int ended = 0;
+    asPostgresAdmin([&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                 "WHERE datname = ? AND application_name = 'tessel-apserver'"));
+        q.addBindValue(database);
+        q.exec();
+        while (q.next())
+            ++ended;
+    });
+    return ended;
+}
+
+bool isError(const QCborMap &answer) {
+    return wire::messageType(answer) == wire::type::Error;
+}
+
+} // namespace
+
+class TestApserverLifecycle : public QObject {
+    Q_OBJECT
+  private slots:
+    void helpNamesEveryOption();
+    void badCommandLinesAreRefused_data();
+    void badCommandLinesAreRefused();
+    void initDemoCreatesAndServesTheDemoPlant();
+    void initDemoFillsAnEmptyPostgresDatabase();
+    void passwordNeverShows();
+    void idleConnectionsLostAreReopened();
+    void connectionLostMidQueryFailsThatRequestOnly();
+
+  private:
+    QTemporaryDir dir_;
+};
+
+void TestApserverLifecycle::helpNamesEveryOption() {
+    const ProgramRun run = runProgram({QStringLiteral("--help")});
+    QCOMPARE(run.exitCode, 0);
+    for (const char *text :
+         {"--db sqlite:PATH", "--db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME",
+          "--listen ADDR:PORT", "--init-demo", "--workers N", "--statement-timeout MS",
+          "--max-frame BYTES", "--help", "READ ONLY", "GRANT SELECT"})
+        QVERIFY2(run.out.contains(QLatin1String(text)), text);
+}
+
+void TestApserverLifecycle::badCommandLinesAreRefused_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no database") << QStringList{} << "--db is required";
+    QTest::newRow("unknown scheme")
+        << QStringList{"--db", "mysql://x/y"} << "--db must be sqlite:PATH or postgresql://";
+    QTest::newRow("bad listen") << QStringList{"--db", "sqlite:x.db", "--listen", "nowhere"}
+                                << "--listen needs ADDR:PORT";
+    QTest::newRow("unknown option")
+        << QStringList{"--db", "sqlite:x.db", "--fast"} << "Unknown option --fast";
+    QTest::newRow("missing file") << QStringList{"--db", "sqlite:/nonexistent/plant.db"}
+                                  << "SQLite database file /nonexistent/plant.db not found";
+}
+
+void TestApserverLifecycle::badCommandLinesAreRefused() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, text);
+    const ProgramRun run = runProgram(args);
+    QVERIFY(run.exitCode > 0);
+    QVERIFY2(run.err.contains(text), qPrintable(run.err));
+    QVERIFY(!run.err.contains(QLatin1String("listening on")));
+}
+
+void TestApserverLifecycle::initDemoCreatesAndServesTheDemoPlant() {
+    const QString path = dir_.filePath(QStringLiteral("demo.db"));
+    for (int round = 0; round < 2; ++round) {
+        // The second start finds the tables and leaves them as they are.
+        ApserverProcess server(QStringLiteral("sqlite:") + path, {QStringLiteral("--init-demo")});
+        QVERIFY(server.start());
+        WireClient client(server.port());
+        client.hello();
+        const QStringList count =
+            rowLines(client.query(QStringLiteral("SELECT COUNT(*) FROM G_SN_STATUS")));
+        QCOMPARE(count.size(), 1);
+        QVERIFY2(count.first() != QLatin1String("'0'"), qPrintable(count.first()));
+        // The demo's mainboard with SAS sequence 0x1A2B, through the function
+        // the server registers on its connections.
+        QCOMPARE(rowLines(client.query(QStringLiteral("SELECT get_vpd_sasmac(?, '5D2F7A01')"),
+                                       {QStringLiteral("1M26000101")})),
+                 QStringList{"'5D2F7A0100001A2B'"});
+        QCOMPARE(server.log().contains(QLatin1String("already holds the tables")), round == 1);
+    }
+}
+
+void TestApserverLifecycle::initDemoFillsAnEmptyPostgresDatabase() {
+    TESSEL_REQUIRE_POSTGRES();
+    const QString name =
+        QStringLiteral("tessel_demo_%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(16));
+    asPostgresAdmin([&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY2(q.exec(QStringLiteral("CREATE DATABASE ") + name),
+                 qPrintable(q.lastError().text()));
+    });
+    QUrl url(qEnvironmentVariable("TESSEL_TEST_PG"));
+    url.setPath(QLatin1Char('/') + name);
+    ApserverProcess server(url.toString(), {QStringLiteral("--init-demo")});
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    QCOMPARE(rowLines(client.query(QStringLiteral("SELECT zovek.get_vpd_sasmac(?, '5D2F7A01')"),
+                                   {QStringLiteral("1M26000101")})),
+             QStringList{"'5D2F7A0100001A2B'"});
+}
+
+void TestApserverLifecycle::passwordNeverShows() {
+    const QString secret = QStringLiteral("Pa55-Secret");
+    // Nothing listens on port 1: the start fails, and says why.
+    const ProgramRun refused =
+        runProgram({QStringLiteral("--db"),
+                    QStringLiteral("postgresql://tessel:%1@127.0.0.1:1/plant").arg(secret)});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains(QLatin1String("postgresql://tessel:***@127.0.0.1:1/plant")),
+             qPrintable(refused.err));
+    QVERIFY(!refused.err.contains(secret));
+
+    TESSEL_REQUIRE_POSTGRES();
+    // The test server trusts loopback connections, so any password passes.
+    QUrl url(createPostgresDatabase(Fixture));
+    url.setPassword(secret);
+    ApserverProcess server(url.toString());
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    QCOMPARE(rowLines(client.query(CountParts)), QStringList{"'2'"});
+    QVERIFY(isError(client.query(QStringLiteral("SELECT * FROM NO_SUCH_TABLE"))));
+    server.stop();
+    QVERIFY2(server.log().contains(QLatin1String(":***@")), qPrintable(server.log()));
+    QVERIFY2(!server.log().contains(secret), qPrintable(server.log()));
+}
+
+void TestApserverLifecycle::idleConnectionsLostAreReopened() {
+    TESSEL_REQUIRE_POSTGRES();
+    const QString url = createPostgresDatabase(Fixture);
+    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("2")});
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    // Open both workers' connections.
+    WireClient other(server.port());
+    other.hello();
+    client.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), CountParts, {}}));
+    other.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), CountParts, {}}));
+    QCOMPARE(rowLines(client.receive()), QStringList{"'2'"});
+    QCOMPARE(rowLines(other.receive()), QStringList{"'2'"});
+
+    QVERIFY(dropServerConnections(databaseOf(url)) >= 1);
+    // Nothing of a request had run when its connection turned out dead, so
+    // each is answered on a new connection.
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(rowLines(client.query(CountParts)), QStringList{"'2'"});
+}
+
+void TestApserverLifecycle::connectionLostMidQueryFailsThatRequestOnly() {
+    TESSEL_REQUIRE_POSTGRES();
+    const QString url = createPostgresDatabase(Fixture);
+    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("1")});
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    client.send(wire::toCbor(wire::QueryRequest{
+        QStringLiteral("DspQryTemp1"), QStringLiteral("SELECT pg_sleep(30)"), {}}));
+    // Wait until the sleep runs, then cut its connection.
+    bool running = false;
+    for (int i = 0; i < 200 && !running; ++i) {
+        asPostgresAdmin([&](QSqlDatabase &db) {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("SELECT 1 FROM pg_stat_activity WHERE datname = ? AND "
+                                     "state = 'active' AND query LIKE 'SELECT pg_sleep%'"));
+            q.addBindValue(databaseOf(url));
+            running = q.exec() && q.next();
+        });
+        if (!running)
+            QTest::qWait(50);
+    }
+    QVERIFY(running);
+    QCOMPARE(dropServerConnections(databaseOf(url)), 1);
+
+    const QCborMap answer = client.receive();
+    QVERIFY2(isError(answer), qPrintable(answer.toCborValue().toDiagnosticNotation()));
+    QVERIFY2(wire::errorText(answer).contains(QLatin1String("terminat")),
+             qPrintable(wire::errorText(answer)));
+    QCOMPARE(rowLines(client.query(CountParts)), QStringList{"'2'"});
+}
+
+QTEST_GUILESS_MAIN(TestApserverLifecycle)
+#include "test_apserver_lifecycle.moc"
