@@ -1,0 +1,465 @@
+// The scan as the operator does it: serials typed into Edit1 of the real
+// window and ended by Enter, against a real tessel-apserver on SQLite and on
+// PostgreSQL holding tests/scan_fixture.sql. VPD.TXT is checked byte for byte.
+
+#include "dblink/remote_query.h"
+#include "dblink/station_settings.h"
+#include "station/Unit1.h"
+#include "station/message_box.h"
+#include "tests/support/apserver_process.h"
+#include "vpd/time_stamp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+QString fixtureSql() {
+    QFile file(qEnvironmentVariable("TESSEL_SOURCE_DIR") +
+               QStringLiteral("/tests/scan_fixture.sql"));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read the scan fixture: %s", qPrintable(file.fileName()));
+    return QString::fromUtf8(file.readAll());
+}
+
+QByteArray readFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray crlf(const QStringList &lines) {
+    QByteArray bytes;
+    for (const QString &line : lines)
+        bytes += line.toUtf8() + "\r\n";
+    return bytes;
+}
+
+QStringList productLines(const QString &manufacturer) {
+    return {QStringLiteral("product.manufacturer = ") + manufacturer,
+            QStringLiteral("product.product_name = "),
+            QStringLiteral("product.part_model_number = "),
+            QStringLiteral("product.product_version = "),
+            QStringLiteral("product.serial_number = "),
+            QString()};
+}
+
+// The board-run entries as the operator types them; the file holds them
+// trimmed: "MB-X1", "BP Y2", "2U".
+const QString TypedMainboardName = QStringLiteral("  MB-X1 ");
+const QString TypedBackplaneName = QStringLiteral("\tBP Y2");
+const QString TypedBackplaneType = QStringLiteral("2U  ");
+
+QStringList mainboardBlock(const QString &date, const QString &boardMfr, const QString &serial,
+                           const QString &sas, const QString &productMfr) {
+    return QStringList{QStringLiteral("[Mainboard]"),
+                       QStringLiteral("board.mfg_date = ") + date,
+                       QStringLiteral("board.manufacturer = ") + boardMfr,
+                       QStringLiteral("board.product_name = MB-X1"),
+                       QStringLiteral("board.serial_number = ") + serial,
+                       QStringLiteral("board.part_number = 70-0001-MB"),
+                       QStringLiteral("board.sas_address = ") + sas} +
+           productLines(productMfr);
+}
+
+QStringList backplaneBlock(const QString &holder, const QString &date, const QString &boardMfr,
+                           const QString &serial, const QString &productMfr) {
+    return QStringList{QStringLiteral("[Backplane]"),
+                       QStringLiteral("chassis.type = 2U"),
+                       QStringLiteral("chassis.part_number = "),
+                       QStringLiteral("chassis.serial_number = ") + holder,
+                       QStringLiteral("board.mfg_date = ") + date,
+                       QStringLiteral("board.manufacturer = ") + boardMfr,
+                       QStringLiteral("board.product_name = BP Y2"),
+                       QStringLiteral("board.serial_number = ") + serial,
+                       QStringLiteral("board.part_number = 70-1001-BP")} +
+           productLines(productMfr);
+}
+
+QStringList globalBlock(int mb, int bp) {
+    return {QStringLiteral("[Global]"), QStringLiteral("MB = %1").arg(mb),
+            QStringLiteral("BP = %1").arg(bp)};
+}
+
+const QString Z = QStringLiteral("Zanthe Systems");
+const QString O = QStringLiteral("Ombrel");
+
+// Records every run: the working directory, and a copy of VPD.TXT as it was
+// handed off.
+const QByteArray SendBat = "n=$(cat handoff.log 2>/dev/null | wc -l)\n"
+                           "cp VPD.TXT handed-$n.TXT\n"
+                           "pwd >> handoff.log\n";
+
+QStringList handOffs() {
+    QFile file(QStringLiteral("handoff.log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class TestScan : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void vpdFile_data();
+    void vpdFile();
+    void notFound_data();
+    void notFound();
+    void notFoundRemovesTheLastFile_data();
+    void notFoundRemovesTheLastFile();
+    void keyOtherThanEnterDoesNothing();
+    void sendBatRunsOncePerFoundScan();
+    void missingSendBatStillLogsCompletion();
+    void fileErrorKeepsTheScanText();
+    void keysTypedDuringAScanFollowIt();
+    void lookupErrorKeepsTheScanText();
+
+  private:
+    // A window on the dialect's server, confirmed into ScanMode; skips the
+    // test when that server is not configured.
+    std::unique_ptr<TForm1> openStation(const QString &dialect);
+    void scan(TForm1 *form, const QString &text);
+    void addDialects();
+
+    QTemporaryDir dataDir_;
+    std::unique_ptr<ApserverProcess> sqliteServer_;
+    std::unique_ptr<ApserverProcess> postgresServer_;
+    std::unique_ptr<QTemporaryDir> workDir_;
+    QString startDir_;
+};
+
+void TestScan::initTestCase() {
+    startDir_ = QDir::currentPath();
+    sqliteServer_ = std::make_unique<ApserverProcess>(
+        createSqliteDatabase(dataDir_.filePath(QStringLiteral("plant.db")), fixtureSql()));
+    QVERIFY(sqliteServer_->start());
+    if (postgresConfigured()) {
+        postgresServer_ = std::make_unique<ApserverProcess>(createPostgresDatabase(fixtureSql()));
+        QVERIFY(postgresServer_->start());
+    }
+    // Every box is answered through the seam and recorded, so none can block.
+    for (int i = 0; i < 1000; ++i)
+        queueMessageBoxAnswer(QMessageBox::Ok);
+}
+
+void TestScan::init() {
+    takeAnsweredMessageBoxes();
+    workDir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir::setCurrent(workDir_->path()));
+    writeFile(QStringLiteral("send.bat"), SendBat);
+}
+
+void TestScan::cleanup() {
+    QDir::setCurrent(startDir_);
+    workDir_.reset();
+}
+
+void TestScan::addDialects() {
+    QTest::addColumn<QString>("dialect");
+}
+
+std::unique_ptr<TForm1> TestScan::openStation(const QString &dialect) {
+    ApserverProcess *server =
+        dialect == QLatin1String("sqlite") ? sqliteServer_.get() : postgresServer_.get();
+    if (!server) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            qFatal("TESSEL_TEST_PG is not set under CI");
+        return nullptr;
+    }
+    StationSettings::Address = QStringLiteral("127.0.0.1");
+    StationSettings::Port = server->port();
+    auto form = std::make_unique<TForm1>();
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    QTest::mouseClick(form->edtMBNAME, Qt::LeftButton);
+    QTest::keyClicks(form->edtMBNAME, TypedMainboardName);
+    QTest::mouseClick(form->edtBPNAME, Qt::LeftButton);
+    QTest::keyClicks(form->edtBPNAME, TypedBackplaneName);
+    QTest::mouseClick(form->edtBPTYPE, Qt::LeftButton);
+    QTest::keyClicks(form->edtBPTYPE, TypedBackplaneType);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    return form;
+}
+
+#define OPEN_STATION(form, dialect)                                                                \
+    auto form = openStation(dialect);                                                              \
+    if (!form)                                                                                     \
+        QSKIP("TESSEL_TEST_PG is not set: no PostgreSQL server for this test");                    \
+    QVERIFY(form->Edit1->isEnabled())
+
+void TestScan::scan(TForm1 *form, const QString &text) {
+    QTest::keyClicks(form->Edit1, text);
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+}
+
+// The log's lines, each checked to start with a time stamp of the scan's
+// time; returns them without it.
+static QStringList logWithoutTimeStamps(TForm1 *form, const QDateTime &before,
+                                        const QDateTime &after) {
+    QStringList lines = form->Memo1->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QString first = stationTimeStampText(before);
+    const QString last = stationTimeStampText(after);
+    for (QString &line : lines) {
+        if (line.startsWith(first + QStringLiteral(" : ")))
+            line = line.mid(first.size());
+        else if (line.startsWith(last + QStringLiteral(" : ")))
+            line = line.mid(last.size());
+        else
+            line = QStringLiteral("<no time stamp> ") + line;
+    }
+    return lines;
+}
+
+void TestScan::vpdFile_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("scanText");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray keyPartMainboard =
+        crlf(mainboardBlock("2026/03/07-09:05", Z, "1MB0001", "5D2F7A0100000001", Z) +
+             globalBlock(1, 0));
+    const QByteArray assembly =
+        crlf(mainboardBlock("2026/03/07-09:05", O, "1MB0201", "5D2F7A01ABCDEF01", Z) +
+             mainboardBlock("2026/03/06-23:59", Z, "1MB0301", "", Z) +
+             backplaneBlock("Q123B0001", "2026/03/07-09:06", O, "2BP0202", O) +
+             backplaneBlock("SUBAT001", "2026/03/06-00:00", Z, "2BP0302", O) + globalBlock(1, 1));
+
+    for (const char *dialect : {"sqlite", "postgresql"}) {
+        // Found as a key part: the status record of the same serial (a
+        // backplane model) is not consulted.
+        QTest::addRow("%s key part, mainboard", dialect)
+            << dialect << "1MB0001" << keyPartMainboard;
+        QTest::addRow("%s key part, mainboard then other part", dialect)
+            << dialect << "1DUAL001"
+            << crlf(mainboardBlock("2026/01/02-03:04", Z, "1DUAL001", "", Z) + productLines(Z) +
+                    globalBlock(0, 0));
+        QTest::addRow("%s status, backplane", dialect)
+            << dialect << "2BP0009"
+            << crlf(backplaneBlock("", "2026/02/28-23:59", O, "2BP0009", O) + globalBlock(0, 1));
+        QTest::addRow("%s status, mainboard with its own SAS address", dialect)
+            << dialect << "1MB0100"
+            << crlf(mainboardBlock("2026/02/01-00:00", Z, "1MB0100", "5D2F7A01FFFFFFFF", Z) +
+                    globalBlock(1, 0));
+        QTest::addRow("%s assembly with sub-assembly", dialect)
+            << dialect << "Q123B0001" << assembly;
+        QTest::addRow("%s assembly, trailing blanks trimmed", dialect)
+            << dialect << "Q123B0001  " << assembly;
+        QTest::addRow("%s assembly over a cycle", dialect)
+            << dialect << "QCYC0001"
+            << crlf(mainboardBlock("2026/03/10-10:03", "", "1MB0501", "", Z) + globalBlock(1, 0));
+        // Lower-case q: no assembly walk; the status record of the unit itself.
+        QTest::addRow("%s lower-case q", dialect)
+            << dialect << "qlower01"
+            << crlf(mainboardBlock("2026/04/05-06:07", "", "qlower01", "", "") + globalBlock(1, 0));
+        // Leading blank: key part, then the status record of the trimmed
+        // serial, a unit of another model.
+        QTest::addRow("%s leading blank before Q", dialect)
+            << dialect << " Q123B0001" << crlf(productLines("") + globalBlock(0, 0));
+    }
+}
+
+void TestScan::vpdFile() {
+    QFETCH(QString, dialect);
+    QFETCH(QString, scanText);
+    QFETCH(QByteArray, expected);
+    OPEN_STATION(form, dialect);
+
+    const QDateTime before = QDateTime::currentDateTime();
+    scan(form.get(), scanText);
+    const QDateTime after = QDateTime::currentDateTime();
+
+    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), expected);
+    QCOMPARE(logWithoutTimeStamps(form.get(), before, after),
+             QStringList{QStringLiteral(" : S/N(%1) 已完成").arg(scanText)});
+    QCOMPARE(form->Edit1->text(), QString());
+    QVERIFY(form->Edit1->hasFocus());
+    QVERIFY(!form->ClientDataSet1->Active());
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
+    // send.bat got the finished file.
+    QTRY_COMPARE(handOffs().size(), 1);
+    QCOMPARE(readFile(QStringLiteral("handed-0.TXT")), expected);
+}
+
+void TestScan::notFound_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("scanText");
+    for (const char *dialect : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s unknown serial: key part and status lookups", dialect)
+            << dialect << "NOSUCH01";
+        // The status table knows QFAN0001; an assembly that finds no board
+        // tries no other lookup.
+        QTest::addRow("%s assembly without boards", dialect) << dialect << "QFAN0001";
+        QTest::addRow("%s empty scan text", dialect) << dialect << "";
+        QTest::addRow("%s blank scan text", dialect) << dialect << "   ";
+    }
+}
+
+void TestScan::notFound() {
+    QFETCH(QString, dialect);
+    QFETCH(QString, scanText);
+    OPEN_STATION(form, dialect);
+
+    const QDateTime before = QDateTime::currentDateTime();
+    scan(form.get(), scanText);
+    const QDateTime after = QDateTime::currentDateTime();
+
+    QCOMPARE(logWithoutTimeStamps(form.get(), before, after),
+             QStringList{QStringLiteral(" : S/N(%1) 搜尋不到資料").arg(scanText)});
+    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT")));
+    QCOMPARE(form->Edit1->text(), QString());
+    QVERIFY(form->Edit1->hasFocus());
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
+}
+
+void TestScan::notFoundRemovesTheLastFile_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+void TestScan::notFoundRemovesTheLastFile() {
+    QFETCH(QString, dialect);
+    OPEN_STATION(form, dialect);
+    scan(form.get(), QStringLiteral("1MB0001"));
+    QVERIFY(QFile::exists(QStringLiteral("VPD.TXT")));
+    QTRY_COMPARE(handOffs().size(), 1);
+    scan(form.get(), QStringLiteral("NOSUCH01"));
+    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT")));
+    QCOMPARE(form->Memo1->toPlainText().count(QStringLiteral("搜尋不到資料")), 1);
+}
+
+void TestScan::keyOtherThanEnterDoesNothing() {
+    OPEN_STATION(form, QStringLiteral("sqlite"));
+    writeFile(QStringLiteral("VPD.TXT"), "earlier\r\n");
+    QTest::keyClicks(form->Edit1, QStringLiteral("1MB0001"));
+    QTest::keyClick(form->Edit1, Qt::Key_Escape);
+    // A line feed (code 10) is not Enter.
+    QKeyEvent lineFeed(QEvent::KeyPress, Qt::Key_J, Qt::ControlModifier, QString(QChar(10)));
+    QApplication::sendEvent(form->Edit1, &lineFeed);
+
+    QCOMPARE(form->Edit1->text(), QStringLiteral("1MB0001"));
+    QCOMPARE(form->Memo1->toPlainText(), QString());
+    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), QByteArray("earlier\r\n"));
+    QVERIFY(!form->ClientDataSet1->Active());
+    QCOMPARE(handOffs().size(), 0);
+}
+
+void TestScan::sendBatRunsOncePerFoundScan() {
+    OPEN_STATION(form, QStringLiteral("sqlite"));
+    scan(form.get(), QStringLiteral("1MB0001"));
+    QTRY_COMPARE(handOffs().size(), 1);
+    scan(form.get(), QStringLiteral("NOSUCH01"));
+    scan(form.get(), QStringLiteral("QFAN0001"));
+    scan(form.get(), QStringLiteral("2BP0009"));
+    QTRY_COMPARE(handOffs().size(), 2);
+    scan(form.get(), QStringLiteral("Q123B0001"));
+    QTRY_COMPARE(handOffs().size(), 3);
+    const QString here = QDir::currentPath();
+    QCOMPARE(handOffs(), (QStringList{here, here, here}));
+    QCOMPARE(readFile(QStringLiteral("handed-1.TXT")).left(11), QByteArray("[Backplane]"));
+}
+
+void TestScan::missingSendBatStillLogsCompletion() {
+    OPEN_STATION(form, QStringLiteral("sqlite"));
+    QVERIFY(QFile::remove(QStringLiteral("send.bat")));
+    scan(form.get(), QStringLiteral("1MB0001"));
+    QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(1MB0001) 已完成")));
+    QCOMPARE(form->Edit1->text(), QString());
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
+}
+
+// Root may write into any directory, so the working directory is not made
+// read-only: a directory named VPD.TXT blocks the file for every user, as a
+// file held by another program would. The station can neither delete nor
+// create it; POSIX says EISDIR, where Windows says "access denied".
+void TestScan::fileErrorKeepsTheScanText() {
+    OPEN_STATION(form, QStringLiteral("sqlite"));
+    QVERIFY(QDir().mkdir(QStringLiteral("VPD.TXT")));
+    scan(form.get(), QStringLiteral("1MB0001"));
+
+    const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.first().text, QStringLiteral("File access denied."));
+    QCOMPARE(boxes.first().icon, QMessageBox::Critical);
+    QCOMPARE(form->Edit1->text(), QStringLiteral("1MB0001"));
+    QCOMPARE(form->Memo1->toPlainText(), QString());
+    QVERIFY(QFileInfo(QStringLiteral("VPD.TXT")).isDir());
+
+    // Enter retries the same scan once the way is clear.
+    QVERIFY(QDir().rmdir(QStringLiteral("VPD.TXT")));
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
+    QCOMPARE(form->Edit1->text(), QString());
+    QCOMPARE(readFile(QStringLiteral("VPD.TXT")).left(11), QByteArray("[Mainboard]"));
+    // Only the retry handed a file off.
+    QTRY_COMPARE(handOffs().size(), 1);
+    QCOMPARE(form->Memo1->toPlainText().count(QLatin1Char('\n')), 0);
+}
+
+// Serials that arrive while a scan waits for the server are typed into Edit1
+// after it, in order: no event loop runs during the request.
+void TestScan::keysTypedDuringAScanFollowIt() {
+    OPEN_STATION(form, QStringLiteral("sqlite"));
+    writeFile(QStringLiteral("send.bat"), ""); // the next scan may delete VPD.TXT before a copy
+    const QString typed = QStringLiteral("1MB0001\r2BP0009\rNOSUCH01\r");
+    for (QChar c : typed) {
+        const int key = c == u'\r' ? int(Qt::Key_Return) : int(c.toUpper().unicode());
+        QCoreApplication::postEvent(form->Edit1,
+                                    new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, c));
+        QCoreApplication::postEvent(form->Edit1,
+                                    new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, c));
+    }
+    QTRY_COMPARE(form->Memo1->toPlainText().count(QLatin1Char('\n')), 2);
+    const QStringList lines = form->Memo1->toPlainText().split(QLatin1Char('\n'));
+    QVERIFY(lines.at(0).endsWith(QStringLiteral(" : S/N(1MB0001) 已完成")));
+    QVERIFY(lines.at(1).endsWith(QStringLiteral(" : S/N(2BP0009) 已完成")));
+    QVERIFY(lines.at(2).endsWith(QStringLiteral(" : S/N(NOSUCH01) 搜尋不到資料")));
+    QCOMPARE(form->Edit1->text(), QString());
+    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT")));
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
+}
+
+// Last: it stops the SQLite server and starts it again on the same port.
+void TestScan::lookupErrorKeepsTheScanText() {
+    OPEN_STATION(form, QStringLiteral("sqlite"));
+    scan(form.get(), QStringLiteral("1MB0001"));
+    QVERIFY(QFile::exists(QStringLiteral("VPD.TXT")));
+    QTRY_COMPARE(handOffs().size(), 1);
+
+    sqliteServer_->stop();
+    scan(form.get(), QStringLiteral("2BP0009"));
+    const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();
+    QVERIFY(!boxes.isEmpty());
+    QCOMPARE(boxes.last().icon, QMessageBox::Critical);
+    QCOMPARE(form->Edit1->text(), QStringLiteral("2BP0009"));
+    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT"))); // deleted before the lookup failed
+    QCOMPARE(form->Memo1->toPlainText().count(QLatin1Char('\n')), 0);
+
+    QVERIFY(sqliteServer_->start());
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    QCOMPARE(form->Edit1->text(), QString());
+    QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(2BP0009) 已完成")));
+    QCOMPARE(readFile(QStringLiteral("VPD.TXT")).left(11), QByteArray("[Backplane]"));
+    QTRY_COMPARE(handOffs().size(), 2);
+}
+
+QTEST_MAIN(TestScan)
+#include "test_scan.moc"
