@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target of the wire decoder (fuzz/wire_fuzzer.cpp) with
+# clang and runs it for the given number of seconds (default 600) from the
+# seed corpus in fuzz/corpus. New inputs go to build-fuzz/corpus, a crash
+# to build-fuzz/artifacts/ (and a non-zero exit).
+#   bash scripts/fuzz.sh [seconds] [extra libFuzzer flags...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TESSEL_FUZZ_DIR:-$root/build-fuzz}
+seconds=${1:-600}
+shift || true
+
+bash "$root/scripts/install-deps.sh"
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+if [ -z "$cxx" ] || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "clang and libFuzzer are missing: install clang-14 and libclang-rt-14-dev" >&2
+        exit 1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev
+    cxx=$(command -v clang++-14)
+fi
+
+mkdir -p "$build/corpus" "$build/artifacts"
+# Qt is built with GCC; only our code is instrumented, which is what we fuzz.
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root" $(pkg-config --cflags Qt6Core) \
+    "$root/fuzz/wire_fuzzer.cpp" "$root/wire/frame.cpp" "$root/wire/messages.cpp" \
+    $(pkg-config --libs Qt6Core) -o "$build/wire_fuzzer"
+
+cd "$build"
+exec ./wire_fuzzer -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+    -artifact_prefix="$build/artifacts/" -print_final_stats=1 "$@" \
+    "$build/corpus" "$root/fuzz/corpus"
