@@ -97,7 +97,6 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("Form1"));
     applyDesignPixelSizes(this);
     Label5->adjustSize();
-    Memo1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     placeOuterFrame(this, QRect(237, 79, 404, 429));
 
     SocketConnection1 =

@@ -145,6 +145,7 @@ void TestWindow::windowLayout() {
 
     QVERIFY(form->Memo1->isReadOnly());
     QCOMPARE(form->Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(form->Memo1->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
     QCOMPARE(form->Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(form->Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 
