@@ -6,6 +6,10 @@
 
 namespace apserver {
 
+namespace {
+constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
+}
+
 Session::Session(quint64 id, QTcpSocket *socket, Apserver *server, qint64 maxFrame,
                  const QString &dialect)
     : QObject(server), id_(id), socket_(socket), server_(server), reader_(maxFrame),
@@ -16,6 +20,10 @@ Session::Session(quint64 id, QTcpSocket *socket, Apserver *server, qint64 maxFra
     // back by TCP instead of filling the server's memory.
     socket_->setReadBufferSize(256 * 1024);
     connect(socket_, &QTcpSocket::readyRead, this, &Session::readFrames);
+    connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
+        if (socket_->bytesToWrite() < MaxUnsentBytes)
+            readFrames();
+    });
     connect(socket_, &QTcpSocket::disconnected, this, [this] { emit closed(id_); });
 }
 
@@ -24,10 +32,12 @@ void Session::readFrames() {
         socket_->readAll();
         return;
     }
-    if (busy_)
+    // Nor while answers pile up unread: a station that only sends would
+    // otherwise fill the server's memory with its answers.
+    if (busy_ || socket_->bytesToWrite() >= MaxUnsentBytes)
         return;
     reader_.append(socket_->readAll());
-    while (!busy_ && !closing_) {
+    while (!busy_ && !closing_ && socket_->bytesToWrite() < MaxUnsentBytes) {
         QCborMap message;
         QString error;
         switch (reader_.next(&message, &error)) {

@@ -89,6 +89,7 @@ class TestApserver : public QObject {
     void brokenFramesCloseOnlyTheirConnection_data();
     void brokenFramesCloseOnlyTheirConnection();
     void pipelinedRequestsAreAnsweredInOrder();
+    void answersWaitingToBeReadAreAllDelivered();
     void slowQueryDoesNotHoldUpOtherStations_data() { backends(); }
     void slowQueryDoesNotHoldUpOtherStations();
     void manyStationsAreServedAtOnce();
@@ -442,6 +443,30 @@ void TestApserver::pipelinedRequestsAreAnsweredInOrder() {
     for (const char *serial : {"MB-1", "BP-1", "XX-1"}) {
         QCOMPARE(wire::messageType(client.receive()), wire::type::Pong);
         QCOMPARE(rowLines(client.receive()), QStringList{QStringLiteral("'%1'").arg(serial)});
+    }
+}
+
+void TestApserver::answersWaitingToBeReadAreAllDelivered() {
+    // About 1 MB per answer: the server stops reading requests while answers
+    // wait unread, and must take up reading again as they drain.
+    const QString bigResult = QStringLiteral(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+        "SELECT x, ? FROM c");
+    constexpr int Requests = 12;
+    WireClient client(sqlite_->port());
+    client.hello();
+    QByteArray burst;
+    for (int i = 0; i < Requests; ++i)
+        burst += wire::encodeFrame(wire::toCbor(wire::QueryRequest{
+            QStringLiteral("DspQryTemp1"),
+            bigResult,
+            {QStringLiteral("answer %1 ").arg(i) + QString(30, QLatin1Char('.'))}}));
+    client.sendRaw(burst);
+    for (int i = 0; i < Requests; ++i) {
+        const QStringList rows = rowLines(client.receive());
+        QCOMPARE(rows.size(), 20000);
+        QVERIFY2(rows.last().startsWith(QStringLiteral("'20000'|'answer %1 ").arg(i)),
+                 qPrintable(rows.last()));
     }
 }
 
