@@ -1,0 +1,298 @@
+// tessel-bench: load generator and in-process baselines for tessel-apserver,
+// and the writer of bench/results.md. Every measuring subcommand prints
+// "key value" lines that scripts/bench.sh gathers for the report.
+
+#include "bench/engine_baseline.h"
+#include "bench/report.h"
+#include "bench/sample_serials.h"
+#include "bench/stats.h"
+#include "bench/wire_client.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const QString &text) {
+    throw std::runtime_error(text.toStdString());
+}
+
+// --name value pairs after the subcommand.
+class Arguments {
+  public:
+    explicit Arguments(const QStringList &args) {
+        for (int i = 2; i + 1 < args.size(); i += 2) {
+            if (!args[i].startsWith(QLatin1String("--")))
+                fail(QStringLiteral("unexpected argument ") + args[i]);
+            values_.insert(args[i].mid(2), args[i + 1]);
+        }
+    }
+    QString text(const char *name) const {
+        const QString key = QString::fromLatin1(name);
+        if (!values_.contains(key))
+            fail(QStringLiteral("--%1 is required").arg(key));
+        return values_.value(key);
+    }
+    qint64 number(const char *name, qint64 fallback) const {
+        const QString key = QString::fromLatin1(name);
+        if (!values_.contains(key))
+            return fallback;
+        bool ok = false;
+        const qint64 v = values_.value(key).toLongLong(&ok);
+        if (!ok || v < 0)
+            fail(QStringLiteral("--%1 needs a number").arg(key));
+        return v;
+    }
+
+  private:
+    QHash<QString, QString> values_;
+};
+
+void put(const QString &key, double value) {
+    std::printf("%s %.3f\n", qPrintable(key), value);
+    std::fflush(stdout);
+}
+
+void putSummary(const QString &key, const std::vector<double> &samples) {
+    const Summary s = summarize(samples);
+    put(key + QStringLiteral(".median_us"), s.median);
+    put(key + QStringLiteral(".p99_us"), s.p99);
+}
+
+double microsSince(const QElapsedTimer &clock) {
+    return double(clock.nsecsElapsed()) / 1000.0;
+}
+
+// One scan's requests: the key-part lookup, then (fallback) the status lookup.
+struct ScanPlan {
+    QString serial;
+    std::vector<LookupPath> paths;
+    std::vector<QByteArray> frames;
+};
+
+std::vector<ScanPlan> plansFor(ScanKind kind, const QStringList &serials, const QString &dialect) {
+    std::vector<ScanPlan> plans;
+    for (const QString &serial : serials) {
+        ScanPlan plan{serial, {}, {}};
+        switch (kind) {
+        case ScanKind::KeyPart:
+            plan.paths = {LookupPath::KeyPartLookup};
+            break;
+        case ScanKind::StatusFallback:
+            plan.paths = {LookupPath::KeyPartLookup, LookupPath::StatusLookup};
+            break;
+        case ScanKind::Assembly:
+            plan.paths = {LookupPath::AssemblyLookup};
+            break;
+        }
+        for (LookupPath path : plan.paths)
+            plan.frames.push_back(lookupFrame(lookupSql(dialect, path), serial));
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+// Through the server, in process, and the empty round trips of the same
+// count, taken in turn for each scan so that the machine's noise falls on
+// all three alike.
+int latency(const Arguments &args) {
+    const QString label = args.text("label");
+    const SampleSerials samples = readSampleSerials(args.text("samples"));
+    const qint64 count = args.number("count", 2000);
+    const qint64 warmup = args.number("warmup", 200);
+    auto engine = openEngineBaseline(args.text("db"));
+    WireClient client;
+    client.open(quint16(args.number("port", 0)));
+    if (client.dialect() != engine->dialect())
+        fail(QStringLiteral("the server speaks %1, the database is %2")
+                 .arg(client.dialect(), engine->dialect()));
+    const QByteArray ping = pingFrame();
+
+    for (ScanKind kind : AllScanKinds) {
+        const auto plans = plansFor(kind, samples.of(kind), engine->dialect());
+        std::vector<double> server, inProcess, roundTrips;
+        for (qint64 i = 0; i < warmup + count; ++i) {
+            const ScanPlan &plan = plans[size_t(i) % plans.size()];
+            const bool measured = i >= warmup;
+            double t[3] = {};
+            for (int turn = 0; turn < 3; ++turn) {
+                const int what = int((turn + i) % 3);
+                QElapsedTimer clock;
+                clock.start();
+                if (what == 0) {
+                    int rows = 0;
+                    for (const QByteArray &frame : plan.frames)
+                        rows = int(resultRows(client.roundTrip(frame)));
+                    t[0] = microsSince(clock);
+                    if (rows == 0)
+                        fail(QStringLiteral("server found nothing for %1").arg(plan.serial));
+                } else if (what == 1) {
+                    int rows = 0;
+                    for (LookupPath path : plan.paths)
+                        rows = engine->run(path, plan.serial);
+                    t[1] = microsSince(clock);
+                    if (rows == 0)
+                        fail(QStringLiteral("engine found nothing for %1").arg(plan.serial));
+                } else {
+                    for (size_t k = 0; k < plan.frames.size(); ++k)
+                        client.roundTrip(ping);
+                    t[2] = microsSince(clock);
+                }
+            }
+            if (measured) {
+                server.push_back(t[0]);
+                inProcess.push_back(t[1]);
+                roundTrips.push_back(t[2]);
+            }
+        }
+        const QString key = QStringLiteral("lat.%1.%2").arg(label, scanKindName(kind));
+        putSummary(key + QStringLiteral(".server"), server);
+        putSummary(key + QStringLiteral(".inproc"), inProcess);
+        putSummary(key + QStringLiteral(".ping"), roundTrips);
+        put(key + QStringLiteral(".requests"), double(plans.front().frames.size()));
+    }
+    return 0;
+}
+
+// Simulated stations, each a thread with its own link, issuing key-part
+// lookups back to back.
+int throughput(const Arguments &args) {
+    const QString label = args.text("label");
+    const SampleSerials samples = readSampleSerials(args.text("samples"));
+    const int clients = int(args.number("clients", 64));
+    const qint64 seconds = args.number("seconds", 10);
+    const quint16 port = quint16(args.number("port", 0));
+
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false}, failed{false};
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            try {
+                WireClient client;
+                client.open(port);
+                const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, client.dialect());
+                std::vector<double> &mine = latencies[size_t(c)];
+                mine.reserve(200000);
+                ++ready;
+                while (!go)
+                    std::this_thread::yield();
+                for (size_t i = size_t(c); !stop; ++i) {
+                    QElapsedTimer clock;
+                    clock.start();
+                    client.roundTrip(plans[i % plans.size()].frames.front());
+                    if (!stop)
+                        mine.push_back(microsSince(clock));
+                }
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "tessel-bench: station %d: %s\n", c, e.what());
+                failed = true;
+                ++ready;
+            }
+        });
+    }
+    while (ready < clients)
+        QThread::msleep(10);
+    QElapsedTimer clock;
+    clock.start();
+    go = true;
+    QThread::msleep(quint64(seconds) * 1000);
+    stop = true;
+    const double elapsed = double(clock.nsecsElapsed()) / 1e9;
+    for (auto &t : threads)
+        t.join();
+    if (failed)
+        return 1;
+    std::vector<double> all;
+    for (const auto &l : latencies)
+        all.insert(all.end(), l.begin(), l.end());
+    const QString key = QStringLiteral("tput.%1").arg(label);
+    put(key + QStringLiteral(".lookups_per_s"), double(all.size()) / elapsed);
+    putSummary(key, all);
+    put(key + QStringLiteral(".clients"), clients);
+    return 0;
+}
+
+qint64 residentKb(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        fail(QStringLiteral("cannot read ") + status.fileName());
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    fail(QStringLiteral("no VmRSS in ") + status.fileName());
+}
+
+// The server's resident memory idle, then holding many idle stations that
+// have said hello.
+int idleConnections(const Arguments &args) {
+    const QString label = args.text("label");
+    const qint64 pid = args.number("pid", 0);
+    const int connections = int(args.number("connections", 1000));
+    const quint16 port = quint16(args.number("port", 0));
+    const qint64 idle = residentKb(pid);
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < connections; ++i) {
+        clients.push_back(std::make_unique<WireClient>());
+        clients.back()->open(port);
+    }
+    QThread::msleep(1000);
+    const qint64 held = residentKb(pid);
+    const QString key = QStringLiteral("mem.%1").arg(label);
+    put(key + QStringLiteral(".idle_kb"), double(idle));
+    put(key + QStringLiteral(".connected_kb"), double(held));
+    put(key + QStringLiteral(".connections"), connections);
+    put(key + QStringLiteral(".per_connection_kb"), double(held - idle) / connections);
+    return 0;
+}
+
+int usage() {
+    std::fputs("Usage: tessel-bench SUBCOMMAND --option value ...\n"
+               "  latency --db SPEC --port P --samples FILE --label L [--count N] [--warmup N]\n"
+               "      single-client lookups through the server, the same SQL in process, and\n"
+               "      empty round trips, taken in turn\n"
+               "  throughput --port P --samples FILE --label L [--clients 64] [--seconds 10]\n"
+               "      simulated stations issuing key-part lookups back to back\n"
+               "  idle --port P --pid PID --label L [--connections 1000]\n"
+               "      the server's resident memory idle and holding idle stations\n"
+               "  report --in FILE --out FILE\n"
+               "      the table of a run's figures, ratios and targets (markdown)\n"
+               "Figures are printed as \"key value\" lines, times in microseconds.\n",
+               stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 2)
+        return usage();
+    try {
+        const QString command = args[1];
+        const Arguments options(args);
+        if (command == QLatin1String("latency"))
+            return latency(options);
+        if (command == QLatin1String("throughput"))
+            return throughput(options);
+        if (command == QLatin1String("idle"))
+            return idleConnections(options);
+        if (command == QLatin1String("report"))
+            return writeReport(options.text("in"), options.text("out"));
+        return usage();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tessel-bench: %s\n", e.what());
+        return 1;
+    }
+}

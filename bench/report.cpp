@@ -1,0 +1,202 @@
+#include "bench/report.h"
+
+#include <QFile>
+#include <QHash>
+#include <QSaveFile>
+#include <QTextStream>
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+class Figures {
+  public:
+    explicit Figures(const QString &path) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            return;
+        while (!file.atEnd()) {
+            const QString line = QString::fromUtf8(file.readLine()).trimmed();
+            const qsizetype space = line.indexOf(QLatin1Char(' '));
+            if (space > 0)
+                values_.insert(line.left(space), line.mid(space + 1).trimmed());
+        }
+    }
+    std::optional<double> number(const QString &key) const {
+        bool ok = false;
+        const double v = values_.value(key).toDouble(&ok);
+        return ok ? std::optional<double>(v) : std::nullopt;
+    }
+    QString text(const QString &key) const { return values_.value(key, QStringLiteral("n/a")); }
+
+  private:
+    QHash<QString, QString> values_;
+};
+
+QString fixed(std::optional<double> v, int decimals = 1) {
+    return v ? QString::number(*v, 'f', decimals) : QStringLiteral("n/a");
+}
+
+QString ms(std::optional<double> micros) {
+    return micros ? QString::number(*micros / 1000.0, 'f', 3) : QStringLiteral("n/a");
+}
+
+// "met" when value <= limit (or >= when atLeast).
+QString verdict(std::optional<double> value, double limit, bool atLeast = false) {
+    if (!value)
+        return QStringLiteral("not run");
+    const bool met = atLeast ? *value >= limit : *value <= limit;
+    return met ? QStringLiteral("**met**") : QStringLiteral("**missed**");
+}
+
+std::optional<double> ratio(std::optional<double> a, std::optional<double> b) {
+    if (!a || !b || *b <= 0)
+        return std::nullopt;
+    return *a / *b;
+}
+
+std::optional<double> sum(std::optional<double> a, std::optional<double> b) {
+    if (!a || !b)
+        return std::nullopt;
+    return *a + *b;
+}
+
+const char *const Backends[] = {"sqlite", "postgresql"};
+const char *const Plants[] = {"small", "large"};
+const char *const Kinds[] = {"keypart", "fallback", "assembly"};
+
+QString kindText(const QString &kind) {
+    if (kind == QLatin1String("keypart"))
+        return QStringLiteral("key part");
+    if (kind == QLatin1String("fallback"))
+        return QStringLiteral("status fallback (key part empty, then status)");
+    return QStringLiteral("assembly");
+}
+
+} // namespace
+
+int writeReport(const QString &inPath, const QString &outPath) {
+    const Figures f(inPath);
+    QString md;
+    QTextStream out(&md);
+
+    out << "# Benchmark results\n\n"
+        << "Written by `scripts/bench.sh"
+        << (f.text(QStringLiteral("run.mode")) == "quick" ? " --quick" : "") << "` ("
+        << f.text(QStringLiteral("run.mode")) << " mode) on " << f.text(QStringLiteral("run.date"))
+        << ", commit " << f.text(QStringLiteral("run.commit"))
+        << ".\n\nMachine: " << f.text(QStringLiteral("run.machine")) << ".\n\n"
+        << "Times are medians and 99th percentiles of raw samples after a warm-up; every "
+           "ratio is against a baseline measured in the same run, the lookups taken in turn "
+           "with their baselines. What the figures mean and why a target is missed: "
+           "[analysis.md](analysis.md).\n\n";
+
+    out << "## 1. Plants\n\n| backend | plant | generated | seconds |\n|---|---|---|---|\n";
+    for (const char *b : Backends)
+        for (const char *p : Plants) {
+            const QString key = QStringLiteral("gen.%1.%2").arg(b, p);
+            out << "| " << b << " | " << p << " | " << f.text(key + ".line") << " | "
+                << fixed(f.number(key + ".seconds")) << " |\n";
+        }
+
+    out << "\n## 2. Lookup latency, one client, through tessel-apserver\n\n"
+           "Baselines: the same SQL prepared once and run in process against the same "
+           "database (engine), and empty round trips (ping/pong) on the same wire, one per "
+           "request of the lookup. Milliseconds.\n\n"
+           "| backend | plant | lookup | server median | server p99 | engine median | "
+           "round trips median | server / (engine + round trips) | target | result |\n"
+           "|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const char *b : Backends)
+        for (const char *p : Plants)
+            for (const char *kind : Kinds) {
+                const QString key = QStringLiteral("lat.%1.%2.%3").arg(b, p, kind);
+                const auto server = f.number(key + ".server.median_us");
+                const auto engine = f.number(key + ".inproc.median_us");
+                const auto floor = f.number(key + ".ping.median_us");
+                const auto r = ratio(server, sum(engine, floor));
+                out << "| " << b << " | " << p << " | " << kindText(kind) << " | " << ms(server)
+                    << " | " << ms(f.number(key + ".server.p99_us")) << " | " << ms(engine) << " | "
+                    << ms(floor) << " | " << fixed(r, 2) << " | ≤ 1.30 | " << verdict(r, 1.3)
+                    << " |\n";
+            }
+
+    out << "\n## 3. Growth: large plant against small plant\n\n"
+           "| backend | lookup | server small | server large | server ratio | engine ratio | "
+           "target | result |\n|---|---|---|---|---|---|---|---|\n";
+    for (const char *b : Backends)
+        for (const char *kind : Kinds) {
+            const QString small = QStringLiteral("lat.%1.small.%2").arg(b, kind);
+            const QString large = QStringLiteral("lat.%1.large.%2").arg(b, kind);
+            const auto r =
+                ratio(f.number(large + ".server.median_us"), f.number(small + ".server.median_us"));
+            const auto engine =
+                ratio(f.number(large + ".inproc.median_us"), f.number(small + ".inproc.median_us"));
+            out << "| " << b << " | " << kindText(kind) << " | "
+                << ms(f.number(small + ".server.median_us")) << " | "
+                << ms(f.number(large + ".server.median_us")) << " | " << fixed(r, 2) << " | "
+                << fixed(engine, 2) << " | ≤ 1.50 | " << verdict(r, 1.5) << " |\n";
+        }
+
+    const auto pgbench = f.number(QStringLiteral("pgbench.tps"));
+    out << "\n## 4. Throughput: " << fixed(f.number(QStringLiteral("tput.sqlite.clients")), 0)
+        << " simulated stations, key-part lookups, large plant\n\n"
+           "Baseline: `pgbench -S -M prepared` with the same client count against the same "
+           "PostgreSQL server: "
+        << fixed(pgbench, 0)
+        << " transactions/s. The stations, the server and the database share the machine's "
+           "cores.\n\n| backend | lookups/s | median ms | p99 ms | ratio to pgbench -S | target "
+           "| result |\n|---|---|---|---|---|---|---|\n";
+    for (const char *b : {"postgresql", "sqlite"}) {
+        const QString key = QStringLiteral("tput.%1").arg(b);
+        const auto lps = f.number(key + ".lookups_per_s");
+        const auto r = ratio(lps, pgbench);
+        const double target = QLatin1String(b) == QLatin1String("sqlite") ? 2.0 : 0.6;
+        out << "| " << b << " | " << fixed(lps, 0) << " | " << ms(f.number(key + ".median_us"))
+            << " | " << ms(f.number(key + ".p99_us")) << " | " << fixed(r, 2) << " | ≥ "
+            << QString::number(target, 'f', 2) << " | " << verdict(r, target, true) << " |\n";
+    }
+
+    out << "\n## 5. Scan end to end: the real window, large SQLite plant\n\n"
+           "From the Enter key to the completion line in Memo1, `send.bat` a trivial one "
+           "(started detached, its own run not counted).\n\n"
+           "| lookup | median ms | p99 ms | target (median) | result |\n|---|---|---|---|---|\n";
+    for (const char *kind : Kinds) {
+        const QString key = QStringLiteral("scan.%1").arg(kind);
+        const auto median = f.number(key + ".median_us");
+        out << "| " << kindText(kind) << " | " << ms(median) << " | "
+            << ms(f.number(key + ".p99_us")) << " | ≤ 3 ms | "
+            << verdict(median ? std::optional<double>(*median / 1000.0) : std::nullopt, 3.0)
+            << " |\n";
+    }
+
+    const auto start = f.number(QStringLiteral("startup.median_ms"));
+    const auto peak = f.number(QStringLiteral("startup.peak_rss_kb"));
+    const auto idle = f.number(QStringLiteral("mem.server.idle_kb"));
+    const auto perConnection = f.number(QStringLiteral("mem.server.per_connection_kb"));
+    out << "\n## 6. Start-up and memory\n\n| measure | value | target | result "
+           "|\n|---|---|---|---|\n"
+        << "| station: exec to the window shown, link open (median of "
+        << fixed(f.number(QStringLiteral("startup.runs")), 0) << " runs, Xvfb) | " << fixed(start)
+        << " ms (p99 " << fixed(f.number(QStringLiteral("startup.p99_ms"))) << " ms) | ≤ 300 ms | "
+        << verdict(start, 300) << " |\n"
+        << "| station peak RSS | " << fixed(peak ? std::optional<double>(*peak / 1024) : peak)
+        << " MB | ≤ 80 MB | " << verdict(peak ? std::optional<double>(*peak / 1024) : peak, 80)
+        << " |\n"
+        << "| server RSS idle (large SQLite plant, 8 workers) | "
+        << fixed(idle ? std::optional<double>(*idle / 1024) : idle) << " MB | ≤ 30 MB | "
+        << verdict(idle ? std::optional<double>(*idle / 1024) : idle, 30) << " |\n"
+        << "| server RSS with " << fixed(f.number(QStringLiteral("mem.server.connections")), 0)
+        << " idle stations | "
+        << fixed(f.number(QStringLiteral("mem.server.connected_kb")).value_or(0) / 1024)
+        << " MB: " << fixed(perConnection) << " KB per connection | ≤ 64 KB per connection | "
+        << verdict(perConnection, 64) << " |\n";
+
+    QSaveFile file(outPath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(md.toUtf8()) < 0 || !file.commit()) {
+        std::fprintf(stderr, "tessel-bench: cannot write %s\n", qPrintable(outPath));
+        return 1;
+    }
+    std::fputs(md.toUtf8().constData(), stdout);
+    return 0;
+}
