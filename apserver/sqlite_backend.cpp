@@ -55,6 +55,7 @@ SqliteBackend::SqliteBackend(const DatabaseSpec &spec, int statementTimeoutMs,
       connectionName_(std::move(connectionName)) {}
 
 SqliteBackend::~SqliteBackend() {
+    prepared_.clear();
     if (QSqlDatabase::contains(connectionName_)) {
         QSqlDatabase::database(connectionName_, false).close();
         QSqlDatabase::removeDatabase(connectionName_);
@@ -116,16 +117,21 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
         return outcome;
     };
 
-    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
-    query.setForwardOnly(true);
-    if (!query.prepare(sql))
-        return failed(query.lastError());
-    for (const wire::Cell &p : params)
+    QSqlError prepareError;
+    QSqlQuery *prepared = preparedQuery(sql, int(params.size()), &prepareError);
+    if (!prepared)
+        return failed(prepareError);
+    QSqlQuery &query = *prepared;
+    for (int i = 0; i < params.size(); ++i) {
+        const wire::Cell &p = params.at(i);
         // A null QString would bind as NULL: empty text must stay text.
-        query.addBindValue(!p ? QVariant(QMetaType::fromType<QString>())
+        query.bindValue(i, !p ? QVariant(QMetaType::fromType<QString>())
                               : QVariant(p->isNull() ? QString(QLatin1String("")) : *p));
-    if (!query.exec())
+    }
+    if (!query.exec()) {
+        query.finish();
         return failed(query.lastError());
+    }
 
     const QSqlRecord record = query.record();
     const int columns = record.count();
@@ -138,10 +144,35 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
             row.append(cellText(query.value(i), query.isNull(i)));
         outcome.result.rows.append(std::move(row));
     }
-    if (query.lastError().isValid())
-        return failed(query.lastError());
+    if (query.lastError().isValid()) {
+        const QSqlError error = query.lastError();
+        query.finish();
+        return failed(error);
+    }
+    // Ends the read transaction; the statement stays prepared.
+    query.finish();
     outcome.ok = true;
     return outcome;
+}
+
+QSqlQuery *SqliteBackend::preparedQuery(const QString &sql, int parameters, QSqlError *error) {
+    // Keyed by the parameter count too: every value of a reused query is then
+    // bound anew, so none is left over from another station's request.
+    const QString key = QString::number(parameters) + QLatin1Char(':') + sql;
+    const auto found = prepared_.find(key);
+    if (found != prepared_.end())
+        return &found.value();
+    // A station sends a handful of texts; anything beyond is someone else's.
+    constexpr int MaxPrepared = 32;
+    if (prepared_.size() >= MaxPrepared)
+        prepared_.clear();
+    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) {
+        *error = query.lastError();
+        return nullptr;
+    }
+    return &prepared_.insert(key, std::move(query)).value();
 }
 
 } // namespace apserver

@@ -3,6 +3,8 @@
 #include "apserver/query_backend.h"
 
 #include <QDeadlineTimer>
+#include <QHash>
+#include <QSqlQuery>
 
 namespace apserver {
 
@@ -16,12 +18,15 @@ class SqliteBackend : public QueryBackend {
 
   private:
     bool ensureOpen(QString *error);
+    QSqlQuery *preparedQuery(const QString &sql, int parameters, QSqlError *error);
 
     DatabaseSpec spec_;
     int statementTimeoutMs_;
     QString connectionName_;
     bool open_ = false;
     QDeadlineTimer deadline_; // read by the progress handler
+    // Stations send the same few texts: each is parsed once per connection.
+    QHash<QString, QSqlQuery> prepared_;
 };
 
 } // namespace apserver
