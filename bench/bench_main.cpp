@@ -2,6 +2,7 @@
 // and the writer of bench/results.md. Every measuring subcommand prints
 // "key value" lines that scripts/bench.sh gathers for the report.
 
+#include "apserver/query_backend.h"
 #include "bench/engine_baseline.h"
 #include "bench/report.h"
 #include "bench/sample_serials.h"
@@ -100,15 +101,26 @@ std::vector<ScanPlan> plansFor(ScanKind kind, const QStringList &serials, const 
     return plans;
 }
 
-// Through the server, in process, and the empty round trips of the same
-// count, taken in turn for each scan so that the machine's noise falls on
-// all three alike.
+// The server's own query backend, called in this process: the engine's cost
+// plus what the backend adds per request, without the wire and the threads.
+std::unique_ptr<apserver::QueryBackend> openServerBackend(const QString &spec) {
+    apserver::ServerOptions options;
+    QString error;
+    if (!apserver::parseDatabaseSpec(spec, &options.database, &error))
+        fail(error);
+    return apserver::makeQueryBackend(options, QStringLiteral("bench-backend"));
+}
+
+// Through the server, in process (the engine alone, and the server's backend
+// alone), and the empty round trips of the same count, taken in turn for
+// each scan so that the machine's noise falls on all of them alike.
 int latency(const Arguments &args) {
     const QString label = args.text("label");
     const SampleSerials samples = readSampleSerials(args.text("samples"));
     const qint64 count = args.number("count", 2000);
     const qint64 warmup = args.number("warmup", 200);
     auto engine = openEngineBaseline(args.text("db"));
+    auto backend = openServerBackend(args.text("db"));
     WireClient client;
     client.open(quint16(args.number("port", 0)));
     if (client.dialect() != engine->dialect())
@@ -118,13 +130,13 @@ int latency(const Arguments &args) {
 
     for (ScanKind kind : AllScanKinds) {
         const auto plans = plansFor(kind, samples.of(kind), engine->dialect());
-        std::vector<double> server, inProcess, roundTrips;
+        std::vector<double> server, inProcess, roundTrips, inBackend;
         for (qint64 i = 0; i < warmup + count; ++i) {
             const ScanPlan &plan = plans[size_t(i) % plans.size()];
             const bool measured = i >= warmup;
-            double t[3] = {};
-            for (int turn = 0; turn < 3; ++turn) {
-                const int what = int((turn + i) % 3);
+            double t[4] = {};
+            for (int turn = 0; turn < 4; ++turn) {
+                const int what = int((turn + i) % 4);
                 QElapsedTimer clock;
                 clock.start();
                 if (what == 0) {
@@ -141,22 +153,36 @@ int latency(const Arguments &args) {
                     t[1] = microsSince(clock);
                     if (rows == 0)
                         fail(QStringLiteral("engine found nothing for %1").arg(plan.serial));
-                } else {
+                } else if (what == 2) {
                     for (size_t k = 0; k < plan.frames.size(); ++k)
                         client.roundTrip(ping);
                     t[2] = microsSince(clock);
+                } else {
+                    qsizetype rows = 0;
+                    for (LookupPath path : plan.paths) {
+                        const apserver::QueryOutcome outcome =
+                            backend->run(lookupSql(engine->dialect(), path), {plan.serial});
+                        if (!outcome.ok)
+                            fail(outcome.error);
+                        rows = outcome.result.rows.size();
+                    }
+                    t[3] = microsSince(clock);
+                    if (rows == 0)
+                        fail(QStringLiteral("backend found nothing for %1").arg(plan.serial));
                 }
             }
             if (measured) {
                 server.push_back(t[0]);
                 inProcess.push_back(t[1]);
                 roundTrips.push_back(t[2]);
+                inBackend.push_back(t[3]);
             }
         }
         const QString key = QStringLiteral("lat.%1.%2").arg(label, scanKindName(kind));
         putSummary(key + QStringLiteral(".server"), server);
         putSummary(key + QStringLiteral(".inproc"), inProcess);
         putSummary(key + QStringLiteral(".ping"), roundTrips);
+        putSummary(key + QStringLiteral(".backend"), inBackend);
         put(key + QStringLiteral(".requests"), double(plans.front().frames.size()));
     }
     return 0;
