@@ -104,9 +104,13 @@ int writeReport(const QString &inPath, const QString &outPath) {
            "Baselines: the same SQL prepared once and run in process against the same "
            "database (engine), and empty round trips (ping/pong) on the same wire, one per "
            "request of the lookup. Milliseconds.\n\n"
+           "The server's own query backend called in process (no wire, no threads) splits "
+           "the server's time: engine → backend is the backend's per-request work, backend + "
+           "round trips → server is the request's way through the server's threads.\n\n"
            "| backend | plant | lookup | server median | server p99 | engine median | "
-           "round trips median | server / (engine + round trips) | target | result |\n"
-           "|---|---|---|---|---|---|---|---|---|---|\n";
+           "round trips median | server / (engine + round trips) | target | result | "
+           "server's backend in process |\n"
+           "|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const char *b : Backends)
         for (const char *p : Plants)
             for (const char *kind : Kinds) {
@@ -118,7 +122,7 @@ int writeReport(const QString &inPath, const QString &outPath) {
                 out << "| " << b << " | " << p << " | " << kindText(kind) << " | " << ms(server)
                     << " | " << ms(f.number(key + ".server.p99_us")) << " | " << ms(engine) << " | "
                     << ms(floor) << " | " << fixed(r, 2) << " | ≤ 1.30 | " << verdict(r, 1.3)
-                    << " |\n";
+                    << " | " << ms(f.number(key + ".backend.median_us")) << " |\n";
             }
 
     out << "\n## 3. Growth: large plant against small plant\n\n"
@@ -168,6 +172,17 @@ int writeReport(const QString &inPath, const QString &outPath) {
             << ms(f.number(key + ".p99_us")) << " | ≤ 3 ms | "
             << verdict(median ? std::optional<double>(*median / 1000.0) : std::nullopt, 3.0)
             << " |\n";
+    }
+
+    out << "\nWhere a scan's time goes, measured in the same process: the lookups alone "
+           "through the window's RemoteQuery, the hand-off alone (`startSendBat()`, "
+           "QProcess::startDetached), and for comparison the same command started with "
+           "posix_spawn.\n\n| part | median ms | p99 ms |\n|---|---|---|\n";
+    for (const char *part :
+         {"lookup.keypart", "lookup.fallback", "lookup.assembly", "handoff", "posix_spawn"}) {
+        const QString key = QStringLiteral("scan.part.%1").arg(part);
+        out << "| " << part << " | " << ms(f.number(key + ".median_us")) << " | "
+            << ms(f.number(key + ".p99_us")) << " |\n";
     }
 
     const auto start = f.number(QStringLiteral("startup.median_ms"));
