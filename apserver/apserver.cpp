@@ -35,7 +35,7 @@ bool Apserver::listen(QString *error) {
 void Apserver::acceptConnections() {
     while (QTcpSocket *socket = listener_.nextPendingConnection()) {
         const quint64 id = nextSessionId_++;
-        auto *session = new Session(id, socket, this, options_.maxFrame,
+        auto *session = new Session(id, socket, this, options_.maxFrame, options_.frameTimeoutMs,
                                     dialectName(options_.database.dialect));
         sessions_.insert(id, session);
         connect(session, &Session::closed, this, [this](quint64 closedId) {

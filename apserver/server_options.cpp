@@ -50,6 +50,12 @@ Options:
         Largest message accepted from a station (default 16777216). A larger
         or malformed message is answered with an error and its connection is
         closed.
+  --frame-timeout MS
+        Longest time in milliseconds a message may take to arrive once its
+        first byte came (default 30000; 0: no limit). A station that is slower
+        is answered with an error and its connection is closed, so a stalled
+        or hostile peer cannot hold a half-read message forever. Connections
+        that sit idle between messages are never closed by the server.
   --help
         Show this text.
 
@@ -134,6 +140,10 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
             if (!value(&text) || !parseNumber(text, 1024, 0xFFFFFFFFLL, &number))
                 return fail(QStringLiteral("--max-frame needs a size in bytes (at least 1024)"));
             parsed.options.maxFrame = number;
+        } else if (arg == QLatin1String("--frame-timeout")) {
+            if (!value(&text) || !parseNumber(text, 0, 24 * 3600 * 1000, &number))
+                return fail(QStringLiteral("--frame-timeout needs milliseconds (0: none)"));
+            parsed.options.frameTimeoutMs = int(number);
         } else {
             // A stray value is not echoed: it may be a misplaced password.
             if (arg.startsWith(QLatin1Char('-')))

@@ -17,6 +17,8 @@ struct ServerOptions {
     int workers = 8;
     int statementTimeoutMs = 10000; // 0: none
     qint64 maxFrame = wire::DefaultMaxFrame;
+    // How long a started message may take to arrive whole; 0: no limit.
+    int frameTimeoutMs = 30000;
 };
 
 // Result of reading the command line: run, or exit at once with the text

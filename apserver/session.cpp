@@ -11,7 +11,7 @@ constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
 }
 
 Session::Session(quint64 id, QTcpSocket *socket, Apserver *server, qint64 maxFrame,
-                 const QString &dialect)
+                 int frameTimeoutMs, const QString &dialect)
     : QObject(server), id_(id), socket_(socket), server_(server), reader_(maxFrame),
       dialect_(dialect) {
     socket_->setParent(this);
@@ -25,6 +25,13 @@ Session::Session(quint64 id, QTcpSocket *socket, Apserver *server, qint64 maxFra
             readFrames();
     });
     connect(socket_, &QTcpSocket::disconnected, this, [this] { emit closed(id_); });
+    partialFrameTimer_.setSingleShot(true);
+    partialFrameTimer_.setInterval(frameTimeoutMs);
+    if (frameTimeoutMs > 0) {
+        connect(&partialFrameTimer_, &QTimer::timeout, this, [this, frameTimeoutMs] {
+            fail(QStringLiteral("No complete message within %1 ms").arg(frameTimeoutMs));
+        });
+    }
 }
 
 void Session::readFrames() {
@@ -42,12 +49,19 @@ void Session::readFrames() {
         QString error;
         switch (reader_.next(&message, &error)) {
         case wire::FrameReader::Status::NeedMore:
+            // The clock runs from a message's first byte to its last, and
+            // only while the server waits for them.
+            if (reader_.buffered() == 0)
+                partialFrameTimer_.stop();
+            else if (!partialFrameTimer_.isActive() && partialFrameTimer_.interval() > 0)
+                partialFrameTimer_.start();
             return;
         case wire::FrameReader::Status::TooLarge:
         case wire::FrameReader::Status::Malformed:
             fail(error);
             return;
         case wire::FrameReader::Status::Ready:
+            partialFrameTimer_.stop();
             handle(message);
             break;
         }
@@ -106,7 +120,10 @@ void Session::fail(const QString &error) {
     writeLogLine(QStringLiteral("%1 connection closed: %2").arg(peer_, error));
     send(wire::errorAnswer(error));
     closing_ = true;
+    partialFrameTimer_.stop();
     socket_->disconnectFromHost();
+    // A peer that does not read either would keep the connection half-closed.
+    QTimer::singleShot(10000, socket_, &QTcpSocket::abort);
 }
 
 } // namespace apserver

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace apserver {
 
@@ -15,7 +16,7 @@ class Apserver;
 class Session : public QObject {
     Q_OBJECT
   public:
-    Session(quint64 id, QTcpSocket *socket, Apserver *server, qint64 maxFrame,
+    Session(quint64 id, QTcpSocket *socket, Apserver *server, qint64 maxFrame, int frameTimeoutMs,
             const QString &dialect);
 
     quint64 id() const { return id_; }
@@ -41,6 +42,8 @@ class Session : public QObject {
     wire::FrameReader reader_;
     QString dialect_;
     QString peer_;
+    // Runs while a message has begun but not yet fully arrived.
+    QTimer partialFrameTimer_;
     bool helloDone_ = false;
     bool busy_ = false;
     bool closing_ = false;
