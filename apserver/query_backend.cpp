@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlQuery>
 
 namespace apserver {
 
@@ -73,6 +74,46 @@ bool createDemo(const DatabaseSpec &spec, QString *error) {
     return ok;
 }
 
+// SQLite opens an empty or foreign file without complaint, and damage shows
+// only when a page is read: check the file once, on a connection of its own.
+bool checkSqliteFile(const DatabaseSpec &spec, QString *error) {
+    const QString name = QStringLiteral("tessel-apserver-file-check");
+    QString problem;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(spec.path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (!db.open()) {
+            problem = db.lastError().databaseText().trimmed();
+        } else {
+            QSqlQuery query(db);
+            if (!query.exec(QStringLiteral("PRAGMA quick_check"))) {
+                problem = query.lastError().databaseText().trimmed();
+            } else {
+                QStringList findings;
+                while (query.next() && findings.size() < 3)
+                    findings << query.value(0).toString();
+                if (findings != QStringList{QStringLiteral("ok")})
+                    problem = QStringLiteral("database disk image is malformed (%1)")
+                                  .arg(findings.join(QLatin1String("; ")));
+            }
+            for (const char *table :
+                 {"G_SN_KEYPARTS", "G_SN_STATUS", "SYS_PART", "VPD_SAS_ALLOC"}) {
+                if (!problem.isEmpty())
+                    break;
+                if (!query.exec(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(table)))
+                    problem = query.lastError().databaseText().trimmed();
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (problem.isEmpty())
+        return true;
+    *error = QStringLiteral("SQLite database file %1 cannot be served: %2").arg(spec.path, problem);
+    return false;
+}
+
 } // namespace
 
 bool prepareDatabase(const ServerOptions &options, QString *error) {
@@ -85,6 +126,8 @@ bool prepareDatabase(const ServerOptions &options, QString *error) {
                 .arg(spec.path);
         return false;
     }
+    if (spec.dialect == Dialect::Sqlite && !checkSqliteFile(spec, error))
+        return false;
     auto probe = makeQueryBackend(options, QStringLiteral("tessel-apserver-probe"));
     const QueryOutcome outcome = probe->run(QStringLiteral("SELECT 1"), {});
     if (!outcome.ok)
