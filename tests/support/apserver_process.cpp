@@ -16,7 +16,9 @@
 ApserverProcess::ApserverProcess(QString dbSpec, QStringList extraArgs)
     : dbSpec_(std::move(dbSpec)), extraArgs_(std::move(extraArgs)) {}
 
-ApserverProcess::~ApserverProcess() { stop(); }
+ApserverProcess::~ApserverProcess() {
+    stop();
+}
 
 bool ApserverProcess::start() {
     const QString program = qEnvironmentVariable("TESSEL_APSERVER");
@@ -31,6 +33,10 @@ bool ApserverProcess::start() {
     process_.setArguments(args);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     process_.setStandardOutputFile(QProcess::nullDevice());
+    // A file, not a pipe: a test busy on its sockets reads no pipe, and a full
+    // one would stall the server on its next log line.
+    process_.setStandardErrorFile(logDir_.filePath(QStringLiteral("apserver.log")),
+                                  QIODevice::Append);
     process_.start();
     if (!process_.waitForStarted(10000))
         return false;
@@ -39,12 +45,11 @@ bool ApserverProcess::start() {
         QStringLiteral("tessel-apserver: listening on [^\\s]+:(\\d+)"));
     // Only this run's output counts: after a restart the log still holds the
     // previous run's "listening on" line.
-    const qsizetype runStart = log_.size();
+    const qsizetype runStart = log().size();
     QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
-        process_.waitForReadyRead(100);
-        log_ += QString::fromUtf8(process_.readAllStandardError());
-        const auto match = listening.match(log_, runStart);
+        process_.waitForFinished(50);
+        const auto match = listening.match(log(), runStart);
         if (match.hasMatch()) {
             port_ = quint16(match.captured(1).toUInt());
             return true;
@@ -52,7 +57,7 @@ bool ApserverProcess::start() {
         if (process_.state() == QProcess::NotRunning)
             break;
     }
-    qWarning("tessel-apserver did not start listening:\n%s", qPrintable(log_));
+    qWarning("tessel-apserver did not start listening:\n%s", qPrintable(log()));
     stop();
     return false;
 }
@@ -65,12 +70,11 @@ void ApserverProcess::stop() {
         process_.kill();
         process_.waitForFinished(5000);
     }
-    log_ += QString::fromUtf8(process_.readAllStandardError());
 }
 
 QString ApserverProcess::log() {
-    log_ += QString::fromUtf8(process_.readAllStandardError());
-    return log_;
+    QFile file(logDir_.filePath(QStringLiteral("apserver.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 namespace {
@@ -117,15 +121,16 @@ QString createSqliteDatabase(const QString &path, const QString &fixtureSql) {
     return QStringLiteral("sqlite:") + path;
 }
 
-bool postgresConfigured() { return !qEnvironmentVariableIsEmpty("TESSEL_TEST_PG"); }
+bool postgresConfigured() {
+    return !qEnvironmentVariableIsEmpty("TESSEL_TEST_PG");
+}
 
 QString createPostgresDatabase(const QString &fixtureSql) {
     if (!postgresConfigured())
         return QString();
     const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
     const QString name =
-        QStringLiteral("tessel_test_%1")
-            .arg(QUuid::createUuid().toString(QUuid::Id128).left(16));
+        QStringLiteral("tessel_test_%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(16));
 
     withConnection(QStringLiteral("QPSQL"), [&](QSqlDatabase &db) {
         configureFromUrl(db, admin);

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 class ApserverProcess {
   public:
@@ -18,6 +19,8 @@ class ApserverProcess {
     bool start();
     void stop();
     quint16 port() const { return port_; }
+    // The running server's process id, 0 when it is not running.
+    qint64 processId() const { return process_.processId(); }
     // What the server wrote to standard error so far.
     QString log();
 
@@ -25,7 +28,7 @@ class ApserverProcess {
     QString dbSpec_;
     QStringList extraArgs_;
     QProcess process_;
-    QString log_;
+    QTemporaryDir logDir_;
     quint16 port_ = 0;
 };
 

@@ -1,0 +1,56 @@
+#include "tests/support/process_probe.h"
+
+#ifdef Q_OS_WIN
+
+qint64 residentKiB(qint64) {
+    return -1;
+}
+int openSocketCount(qint64) {
+    return -1;
+}
+bool raiseOwnOpenFileLimit(int) {
+    return true;
+}
+
+#else
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <sys/resource.h>
+
+qint64 residentKiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    static const QRegularExpression rss(QStringLiteral("^VmRSS:\\s+(\\d+) kB"),
+                                        QRegularExpression::MultilineOption);
+    const auto match = rss.match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+int openSocketCount(qint64 pid) {
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    if (!fds.exists())
+        return -1;
+    int sockets = 0;
+    const QFileInfoList entries =
+        fds.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &fd : entries)
+        sockets += fd.symLinkTarget().startsWith(QLatin1String("socket:")) ? 1 : 0;
+    return sockets;
+}
+
+bool raiseOwnOpenFileLimit(int wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= rlim_t(wanted))
+        return true;
+    if (limit.rlim_max < rlim_t(wanted))
+        return false;
+    limit.rlim_cur = rlim_t(wanted);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+#endif

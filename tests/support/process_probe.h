@@ -1,0 +1,15 @@
+#pragma once
+// What a test may ask of another process (or itself) without touching it:
+// its resident memory and its open sockets. Both answer -1 where the
+// platform gives no such figure; callers skip then.
+
+#include <QtGlobal>
+
+// Resident set size in KiB.
+qint64 residentKiB(qint64 pid);
+// Open sockets (network connections and listeners; database files and
+// pipes are not counted).
+int openSocketCount(qint64 pid);
+// Raises this process's limit of open files to at least `wanted`; false when
+// the hard limit does not allow it.
+bool raiseOwnOpenFileLimit(int wanted);
