@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
     libqt6sql6-sqlite libqt6sql6-psql libsqlite3-dev sqlite3
-    postgresql postgresql-contrib
+    libpq-dev libxcb1-dev postgresql postgresql-contrib
     xvfb xauth fonts-noto-cjk
     util-linux iproute2
 )
