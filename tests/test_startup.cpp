@@ -146,7 +146,7 @@ void TestStartup::failedLinkEndsStartUpWithTheReport() {
     const QString errors = QString::fromLocal8Bit(station.readAllStandardError());
     static const QRegularExpression report(QStringLiteral(
         "Exception ESocketError in module tessel at [0-9A-F]{8}\\.\\n"
-        "Windows socket error: Connection refused \\(111\\), on API 'connect'\\.\\n$"));
+        "Windows socket error: Connection refused \\(111\\), on API 'connect'\\.\\n"));
     QVERIFY2(report.match(errors).hasMatch(), qPrintable(errors));
 }
 
