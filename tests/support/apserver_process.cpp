@@ -38,8 +38,10 @@ bool ApserverProcess::start() {
     process_.setStandardErrorFile(logDir_.filePath(QStringLiteral("apserver.log")),
                                   QIODevice::Append);
     process_.start();
-    if (!process_.waitForStarted(10000))
+    if (!process_.waitForStarted(10000)) {
+        qWarning("tessel-apserver did not start: %s", qPrintable(process_.errorString()));
         return false;
+    }
 
     static const QRegularExpression listening(
         QStringLiteral("tessel-apserver: listening on [^\\s]+:(\\d+)"));
