@@ -138,8 +138,6 @@ int main(int argc, char *argv[]) {
                     .arg(done + 1)
                     .arg(serial)
                     .arg(file.size()));
-        if (qEnvironmentVariableIsSet("SOAK_CLEAR") && (done + 1) % 100 == 0)
-            form.Memo1->clear();
         if (done + 1 == warmUp) {
             afterWarmUp = {residentKiB(QCoreApplication::applicationPid()),
                            residentKiB(server.processId())};
