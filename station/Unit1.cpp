@@ -8,6 +8,7 @@
 #include "station/handler_dispatch.h"
 #include "station/message_box.h"
 #include "ui_Unit1.h"
+#include "vpd/time_stamp.h"
 #include "vpd/trimmed_text.h"
 
 #include <QPlainTextEdit>
@@ -67,6 +68,26 @@ void placeOuterFrame(QWidget *window, const QRect &outer) {
     new FrameFit(window, outer);
 }
 
+// The log's time stamps follow the regional settings: read at start-up and
+// again whenever the system announces a change.
+void followRegionalSettings(QWidget *form) {
+    class RegionalSettingsWatch : public QObject {
+      public:
+        explicit RegionalSettingsWatch(QWidget *form) : QObject(form) {
+            form->installEventFilter(this);
+        }
+
+      protected:
+        bool eventFilter(QObject *, QEvent *event) override {
+            if (event->type() == QEvent::LocaleChange)
+                reloadRegionalFormats();
+            return false;
+        }
+    };
+    reloadRegionalFormats();
+    new RegionalSettingsWatch(form);
+}
+
 // The validation dialog: caption "Error", the stop icon and one "Cancel"
 // button that Enter, Esc, a click and the close box all answer.
 void showValidationDialog(const QString &message) {
@@ -121,6 +142,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     for (QLineEdit *field : {edtMBNAME, edtBPNAME, edtBPTYPE, Edit1})
         selectAllOnFocus(field);
     trapKeysWhileClosed(DBGrid1, ClientDataSet1);
+    followRegionalSettings(this);
     connect(SocketConnection1, &SocketConnection::linkBroken, this, &showErrorDisplay);
 
     // Like a connected component finishing its loading: creation waits for

@@ -14,6 +14,7 @@
 #include "station/handler_dispatch.h"
 #include "station/message_box.h"
 #include "tests/support/apserver_process.h"
+#include "vpd/time_stamp.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -82,6 +83,7 @@ class TestWindow : public QObject {
     void validationDialogCloses();
 
     void logAppendsAndKeepsTheNewestLineInView();
+    void timeStampsFollowAnnouncedRegionalChanges();
     void handlerErrorEndsTheHandlerAndIsShown();
     void keyPressHandlerErrorSwallowsTheKey();
     void brokenLinkIsShownWhileIdle();
@@ -576,6 +578,21 @@ void TestWindow::logAppendsAndKeepsTheNewestLineInView() {
     form->Memo1->setFocus();
     QTest::keyClicks(form->Memo1, QStringLiteral("typed"));
     QCOMPARE(form->Memo1->toPlainText(), lines.join(QLatin1Char('\n')));
+}
+
+void TestWindow::timeStampsFollowAnnouncedRegionalChanges() {
+    const QDateTime afternoon(QDate(2026, 3, 7), QTime(15, 4, 5));
+    const QLocale before;
+    QLocale::setDefault(QLocale(QStringLiteral("en_US")));
+    // Until the change is announced the station keeps the formats it read.
+    QCOMPARE(stationTimeStampText(afternoon), timeStampText(afternoon, before));
+    QEvent change(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(form.get(), &change);
+    QCOMPARE(stationTimeStampText(afternoon), QStringLiteral("3/7/26 3:04:05 PM"));
+
+    QLocale::setDefault(before);
+    QCoreApplication::sendEvent(form.get(), &change);
+    QCOMPARE(stationTimeStampText(afternoon), timeStampText(afternoon, before));
 }
 
 void TestWindow::handlerErrorEndsTheHandlerAndIsShown() {

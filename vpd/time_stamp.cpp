@@ -109,7 +109,8 @@ QString timeStampText(const QDateTime &dateTime, const QLocale &locale) {
 }
 
 void reloadRegionalFormats() {
-    stationFormats() = regionalFormatsOf(QLocale::system());
+    // The default locale is the system's unless the application chose another.
+    stationFormats() = regionalFormatsOf(QLocale());
 }
 
 QString stationTimeStampText(const QDateTime &dateTime) {
