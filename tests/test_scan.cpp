@@ -110,6 +110,24 @@ QStringList handOffs() {
     return QString::fromLocal8Bit(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+// This process's children that still run the shell or have ended unreaped,
+// as "pid comm state", from /proc: "pid (comm) state ppid ...".
+QStringList handOffChildren() {
+    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+    QStringList children;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &pid : pids) {
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const int open = stat.indexOf('('), close = stat.lastIndexOf(')');
+        const QByteArray comm = stat.mid(open + 1, close - open - 1);
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (open > 0 && fields.size() > 1 && fields[1] == self &&
+            (fields[0] == "Z" || comm == "sh"))
+            children << QStringLiteral("%1 %2 %3").arg(pid, comm, fields[0]);
+    }
+    return children;
+}
+
 } // namespace
 
 class TestScan : public QObject {
@@ -128,6 +146,7 @@ class TestScan : public QObject {
     void keyOtherThanEnterDoesNothing();
     void sendBatRunsOncePerFoundScan();
     void missingSendBatStillLogsCompletion();
+    void handOffLeavesNoZombie();
     void fileErrorKeepsTheScanText();
     void keysTypedDuringAScanFollowIt();
     void lookupErrorKeepsTheScanText();
@@ -384,6 +403,22 @@ void TestScan::missingSendBatStillLogsCompletion() {
     QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(1MB0001) 已完成")));
     QCOMPARE(form->Edit1->text(), QString());
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
+}
+
+// Nobody waits for send.bat, yet every run of it, found or not, must be
+// reaped: a station scans for a whole shift.
+void TestScan::handOffLeavesNoZombie() {
+    if (!QFile::exists(QStringLiteral("/proc/self/stat")))
+        QSKIP("needs /proc");
+    OPEN_STATION(form, QStringLiteral("sqlite"));
+    scan(form.get(), QStringLiteral("1MB0001"));
+    scan(form.get(), QStringLiteral("2BP0009"));
+    scan(form.get(), QStringLiteral("Q123B0001"));
+    QTRY_COMPARE(handOffs().size(), 3);
+    QVERIFY(QFile::remove(QStringLiteral("send.bat")));
+    scan(form.get(), QStringLiteral("1MB0001"));
+    // A running shell may still end; a zombie never goes away.
+    QTRY_COMPARE(handOffChildren(), QStringList());
 }
 
 // Root may write into any directory, so the working directory is not made
