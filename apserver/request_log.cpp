@@ -1,48 +1,136 @@
 #include "apserver/request_log.h"
 
 #include <QDateTime>
+#include <QMutex>
 #include <cstdio>
 
 namespace apserver {
 
 namespace {
 
-QString quoted(const QString &text, int maxLength) {
-    QString out = QStringLiteral("\"");
-    for (const QChar c : QStringView(text).left(maxLength)) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
-            out += QLatin1Char('\\') + c;
-        else if (c == QLatin1Char('\n'))
-            out += QLatin1String("\\n");
-        else if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Format)
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
+template <typename Out> void appendQuoted(Out &out, QStringView text, int maxLength) {
+    out += QLatin1Char('"');
+    for (const QChar c : text.left(maxLength)) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
+            out += QLatin1Char('\\');
             out += c;
+        } else if (c == QLatin1Char('\n')) {
+            out += QLatin1String("\\n");
+        } else if (c.unicode() < 0x20 || c.unicode() == 0x7f ||
+                   c.category() == QChar::Other_Format) {
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
     }
     if (text.size() > maxLength)
         out += QLatin1String("...");
-    return out + QLatin1Char('"');
+    out += QLatin1Char('"');
+}
+
+// The local time to the second changes once a second: formatting it (and
+// asking for the time zone) for every request is wasted work.
+QString timestamp() {
+    static QMutex mutex;
+    static qint64 cachedSecond = -1;
+    static QString cachedText;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = now / 1000;
+    QString text;
+    {
+        QMutexLocker lock(&mutex);
+        if (second != cachedSecond) {
+            cachedText = QDateTime::fromMSecsSinceEpoch(second * 1000)
+                             .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+            cachedSecond = second;
+        }
+        text = cachedText;
+    }
+    text += QLatin1Char('.');
+    text += QString::number(now % 1000).rightJustified(3, QLatin1Char('0'));
+    return text;
+}
+
+void writeOut(const QByteArray &bytes);
+
+struct HeldLines {
+    // Whatever a way out of the process leaves behind still gets out.
+    ~HeldLines() {
+        if (!bytes.isEmpty())
+            writeOut(bytes);
+    }
+    QMutex mutex;
+    QByteArray bytes;
+};
+
+HeldLines &held() {
+    static HeldLines lines;
+    return lines;
+}
+
+// Flushed without waiting for a quiet moment past this size.
+constexpr qsizetype MaxHeldBytes = 64 * 1024;
+
+void writeOut(const QByteArray &bytes) {
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
 }
 
 } // namespace
 
 QString requestLogLine(const RequestLogEntry &entry) {
-    QString line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs) + QLatin1Char(' ') +
-                   entry.peer + QLatin1Char(' ') + quoted(entry.provider, 40);
-    line += QLatin1String(" serial=") +
-            (entry.serial ? quoted(*entry.serial, 64) : QStringLiteral("NULL"));
-    if (entry.error.isEmpty())
-        line += QStringLiteral(" rows=%1").arg(entry.rows);
+    QString line;
+    line.reserve(160 + entry.error.size());
+    line += timestamp();
+    line += QLatin1Char(' ');
+    line += entry.peer;
+    line += QLatin1Char(' ');
+    appendQuoted(line, entry.provider, 40);
+    line += QLatin1String(" serial=");
+    if (entry.serial)
+        appendQuoted(line, *entry.serial, 64);
     else
-        line += QLatin1String(" error=") + quoted(entry.error, 300);
-    line += QStringLiteral(" ms=%1").arg(entry.milliseconds);
+        line += QLatin1String("NULL");
+    if (entry.error.isEmpty()) {
+        line += QLatin1String(" rows=");
+        line += QString::number(entry.rows);
+    } else {
+        line += QLatin1String(" error=");
+        appendQuoted(line, entry.error, 300);
+    }
+    line += QLatin1String(" ms=");
+    line += QString::number(entry.milliseconds);
     return line;
 }
 
 void writeLogLine(const QString &line) {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
+    HeldLines &lines = held();
+    QMutexLocker lock(&lines.mutex);
+    lines.bytes += line.toUtf8();
+    lines.bytes += '\n';
+    writeOut(lines.bytes);
+    lines.bytes.clear();
+}
+
+void holdLogLine(const RequestLogEntry &entry) {
+    const QByteArray line = requestLogLine(entry).toUtf8();
+    HeldLines &lines = held();
+    QMutexLocker lock(&lines.mutex);
+    lines.bytes += line;
+    lines.bytes += '\n';
+    if (lines.bytes.size() >= MaxHeldBytes) {
+        writeOut(lines.bytes);
+        lines.bytes.clear();
+    }
+}
+
+void flushLog() {
+    HeldLines &lines = held();
+    QMutexLocker lock(&lines.mutex);
+    if (lines.bytes.isEmpty())
+        return;
+    writeOut(lines.bytes);
+    lines.bytes.clear();
 }
 
 } // namespace apserver

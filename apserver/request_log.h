@@ -3,6 +3,7 @@
 
 #include "wire/messages.h"
 
+#include <QByteArray>
 #include <QString>
 
 namespace apserver {
@@ -21,7 +22,14 @@ struct RequestLogEntry {
 // forge log lines.
 QString requestLogLine(const RequestLogEntry &entry);
 
-// Writes one line to standard error, whole.
+// Writes one line to standard error, whole, at once (after any held lines).
 void writeLogLine(const QString &line);
+
+// A request's line, held in memory with the others until flushLog(): a write
+// per request costs more than the request itself. Whole lines only, in order.
+// Held lines are written when they pile up anyway.
+void holdLogLine(const RequestLogEntry &entry);
+// Writes the held lines; safe from any thread.
+void flushLog();
 
 } // namespace apserver

@@ -3,6 +3,7 @@
 #include "apserver/apserver.h"
 #include "apserver/request_log.h"
 #include "apserver/server_object.h"
+#include "apserver/socket_handle.h"
 
 namespace apserver {
 
@@ -41,10 +42,10 @@ void Session::readFrames() {
     }
     // Nor while answers pile up unread: a station that only sends would
     // otherwise fill the server's memory with its answers.
-    if (busy_ || socket_->bytesToWrite() >= MaxUnsentBytes)
+    if (queryRunning() || socket_->bytesToWrite() >= MaxUnsentBytes)
         return;
     reader_.append(socket_->readAll());
-    while (!busy_ && !closing_ && socket_->bytesToWrite() < MaxUnsentBytes) {
+    while (!inFlight_ && !closing_ && socket_->bytesToWrite() < MaxUnsentBytes) {
         QCborMap message;
         QString error;
         switch (reader_.next(&message, &error)) {
@@ -66,6 +67,23 @@ void Session::readFrames() {
             break;
         }
     }
+    // A station that sent ahead: its next frame is read when the query ends.
+    if (inFlight_ && reader_.buffered() > 0)
+        queryRunning();
+}
+
+bool Session::queryRunning() {
+    if (!inFlight_)
+        return false;
+    int state = inFlight_->state.load(std::memory_order_acquire);
+    while (state & QueryInFlight::Running) {
+        if ((state & QueryInFlight::InputWaiting) ||
+            inFlight_->state.compare_exchange_weak(state, state | QueryInFlight::InputWaiting,
+                                                   std::memory_order_acq_rel))
+            return true;
+    }
+    inFlight_.reset();
+    return false;
 }
 
 void Session::handle(const QCborMap &message) {
@@ -92,8 +110,11 @@ void Session::handle(const QCborMap &message) {
         const QString refusal = refuseProvider(request.provider);
         if (!refusal.isEmpty())
             return refuse(request.provider, serial, refusal);
-        busy_ = true;
-        server_->runQuery(this, request);
+        inFlight_ = std::make_shared<QueryInFlight>();
+        // Answers go out in order: the worker writes only onto an empty queue.
+        if (socket_->bytesToWrite() == 0)
+            inFlight_->directSocket = duplicateSocket(socket_->socketDescriptor());
+        server_->runQuery(this, request, inFlight_);
     } else {
         fail(type.isEmpty() ? QStringLiteral("Malformed message: no 'type' field")
                             : QStringLiteral("Unknown message type '%1'").arg(type.left(40)));
@@ -101,9 +122,13 @@ void Session::handle(const QCborMap &message) {
 }
 
 void Session::finishQuery(const QByteArray &frame) {
-    busy_ = false;
+    inFlight_.reset();
     socket_->write(frame);
     // Frames that came while the query ran, buffered or still in the socket.
+    readFrames();
+}
+
+void Session::resumeReading() {
     readFrames();
 }
 

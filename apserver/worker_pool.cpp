@@ -2,8 +2,8 @@
 
 namespace apserver {
 
-WorkerPool::WorkerPool(int workers, BackendFactory makeBackend)
-    : makeBackend_(std::move(makeBackend)) {
+WorkerPool::WorkerPool(int workers, BackendFactory makeBackend, std::function<void()> onIdle)
+    : makeBackend_(std::move(makeBackend)), onIdle_(std::move(onIdle)) {
     for (int i = 0; i < workers; ++i) {
         threads_.emplace_back(QThread::create([this, i] { work(i); }));
         threads_.back()->setObjectName(QStringLiteral("worker-%1").arg(i));
@@ -36,6 +36,11 @@ void WorkerPool::work(int worker) {
         Task task;
         {
             QMutexLocker lock(&mutex_);
+            if (!stopping_ && tasks_.empty() && onIdle_) {
+                lock.unlock();
+                onIdle_();
+                lock.relock();
+            }
             while (!stopping_ && tasks_.empty())
                 wake_.wait(&mutex_);
             if (stopping_)

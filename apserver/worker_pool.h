@@ -20,7 +20,8 @@ class WorkerPool {
     using Task = std::function<void(QueryBackend &)>;
     using BackendFactory = std::function<std::unique_ptr<QueryBackend>(int worker)>;
 
-    WorkerPool(int workers, BackendFactory makeBackend);
+    // onIdle runs on a worker that finds no task waiting, before it sleeps.
+    WorkerPool(int workers, BackendFactory makeBackend, std::function<void()> onIdle = {});
     // Finishes the running tasks, drops the queued ones, joins the threads.
     ~WorkerPool();
     WorkerPool(const WorkerPool &) = delete;
@@ -32,6 +33,7 @@ class WorkerPool {
     void work(int worker);
 
     BackendFactory makeBackend_;
+    std::function<void()> onIdle_;
     QMutex mutex_;
     QWaitCondition wake_;
     std::deque<Task> tasks_;
