@@ -3,6 +3,7 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <algorithm>
 #include <libpq-fe.h>
 #include <memory>
 #include <vector>
@@ -52,6 +53,25 @@ bool commandOk(PGconn *conn, const char *command, QString *error) {
         return true;
     *error = resultErrorText(conn, result.get());
     return false;
+}
+
+void readRows(const PGresult *result, wire::QueryResult *out) {
+    const int columns = PQnfields(result);
+    const int rows = PQntuples(result);
+    for (int c = 0; c < columns; ++c)
+        out->columns << QString::fromUtf8(PQfname(result, c));
+    out->rows.reserve(rows);
+    for (int r = 0; r < rows; ++r) {
+        wire::Row row;
+        row.reserve(columns);
+        for (int c = 0; c < columns; ++c) {
+            if (PQgetisnull(result, r, c))
+                row.append(std::nullopt);
+            else
+                row.append(QString::fromUtf8(PQgetvalue(result, r, c), PQgetlength(result, r, c)));
+        }
+        out->rows.append(std::move(row));
+    }
 }
 
 bool isIdentifierChar(QChar c) {
@@ -187,6 +207,7 @@ PostgresBackend::~PostgresBackend() {
 }
 
 void PostgresBackend::closeConnection() {
+    prepared_.clear();
     if (QSqlDatabase::contains(connectionName_))
         QSqlDatabase::database(connectionName_, false).close();
 }
@@ -197,6 +218,7 @@ bool PostgresBackend::ensureOpen(QString *error) {
                           : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName_);
     if (db.isOpen())
         return true;
+    prepared_.clear();
     db.setHostName(spec_.host);
     db.setPort(spec_.port);
     db.setUserName(spec_.user);
@@ -223,27 +245,6 @@ bool PostgresBackend::ensureOpen(QString *error) {
 }
 
 QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &params) {
-    QueryOutcome outcome;
-    if (!ensureOpen(&outcome.error))
-        return outcome;
-    PGconn *conn = nativeHandle(QSqlDatabase::database(connectionName_, false));
-
-    // Nothing of the request has run yet when BEGIN fails, so a connection
-    // lost while idle (a restarted server) is reopened and BEGIN tried again.
-    // Every request runs read-only and is rolled back, which also undoes any SET.
-    if (!commandOk(conn, "BEGIN READ ONLY", &outcome.error)) {
-        if (PQstatus(conn) != CONNECTION_BAD)
-            return outcome;
-        closeConnection();
-        if (!ensureOpen(&outcome.error))
-            return outcome;
-        conn = nativeHandle(QSqlDatabase::database(connectionName_, false));
-        if (!commandOk(conn, "BEGIN READ ONLY", &outcome.error)) {
-            closeConnection();
-            return outcome;
-        }
-    }
-
     const QByteArray text = positionalToNumbered(sql).toUtf8();
     std::vector<QByteArray> values;
     std::vector<const char *> pointers;
@@ -252,60 +253,121 @@ QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &p
         values.push_back(p ? p->toUtf8() : QByteArray());
         pointers.push_back(p ? values.back().constData() : nullptr);
     }
-    // The extended protocol takes exactly one statement and gives every value
-    // as text. Parsed first, so that the database's own text answers a syntax
-    // error or a second statement, and checked to be a query before it runs.
-    Result result(PQprepare(conn, "", text.constData(), int(pointers.size()), nullptr));
-    if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
-        if (isQuery(sql)) {
-            result.reset(PQexecPrepared(conn, "", int(pointers.size()), pointers.data(), nullptr,
-                                        nullptr, 0));
-        } else {
-            result.reset();
-            outcome.error =
-                QStringLiteral("Only queries are accepted (SELECT, WITH, VALUES or TABLE)");
-        }
+    const bool query = isQuery(sql);
+
+    // Nothing of the request has run when the link fails before BEGIN
+    // answers, so a connection lost while idle (a restarted server) is
+    // reopened and the request sent once more.
+    for (int attempt = 1;; ++attempt) {
+        QueryOutcome outcome;
+        if (!ensureOpen(&outcome.error))
+            return outcome;
+        bool lostBeforeBegin = false;
+        outcome = runPipeline(text, query, pointers, &lostBeforeBegin);
+        if (!lostBeforeBegin || attempt == 2)
+            return outcome;
     }
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-        const int columns = PQnfields(result.get());
-        const int rows = PQntuples(result.get());
-        for (int c = 0; c < columns; ++c)
-            outcome.result.columns << QString::fromUtf8(PQfname(result.get(), c));
-        outcome.result.rows.reserve(rows);
-        for (int r = 0; r < rows; ++r) {
-            wire::Row row;
-            row.reserve(columns);
-            for (int c = 0; c < columns; ++c) {
-                if (PQgetisnull(result.get(), r, c))
-                    row.append(std::nullopt);
-                else
-                    row.append(QString::fromUtf8(PQgetvalue(result.get(), r, c),
-                                                 PQgetlength(result.get(), r, c)));
-            }
-            outcome.result.rows.append(std::move(row));
-        }
-        outcome.ok = true;
-    } else if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
-        // The connection is in the middle of a copy: drop it rather than drain it.
-        outcome.error = QStringLiteral("COPY is not supported by this server");
-        result.reset();
+}
+
+// The request's steps go out together and their results are read in order.
+// Every request runs read-only and is rolled back, which also undoes any SET;
+// after an error the server skips the rest up to the sync, the transaction
+// stays open in its failed state, and a separate ROLLBACK ends it.
+QueryOutcome PostgresBackend::runPipeline(const QByteArray &text, bool execute,
+                                          const std::vector<const char *> &values,
+                                          bool *lostBeforeBegin) {
+    QueryOutcome outcome;
+    PGconn *conn = nativeHandle(QSqlDatabase::database(connectionName_, false));
+    const int count = int(values.size());
+
+    // The extended protocol takes exactly one statement and gives every value
+    // as text. A query is kept prepared by name; anything else is only parsed,
+    // into the unnamed statement, so that the database's own text answers a
+    // syntax error or a second statement, and is never run.
+    const auto found = std::find_if(prepared_.begin(), prepared_.end(),
+                                    [&](const Prepared &p) { return p.text == text; });
+    const bool known = execute && found != prepared_.end();
+    const QByteArray name = known     ? found->name
+                            : execute ? "tessel_" + QByteArray::number(++nextName_)
+                                      : QByteArray();
+    constexpr size_t MaxPrepared = 32;
+    const bool forgetAll = execute && !known && prepared_.size() >= MaxPrepared;
+
+    auto send = [conn](const char *command) {
+        return PQsendQueryParams(conn, command, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    };
+    const bool sent =
+        PQenterPipelineMode(conn) == 1 && send("BEGIN READ ONLY") &&
+        (!forgetAll || send("DEALLOCATE ALL")) &&
+        (known || PQsendPrepare(conn, name.constData(), text.constData(), count, nullptr) == 1) &&
+        (!execute || PQsendQueryPrepared(conn, name.constData(), count, values.data(), nullptr,
+                                         nullptr, 0) == 1) &&
+        send("ROLLBACK") && PQpipelineSync(conn) == 1;
+    if (!sent) {
+        outcome.error = connectionErrorText(conn);
+        *lostBeforeBegin = PQstatus(conn) == CONNECTION_BAD;
         closeConnection();
         return outcome;
-    } else if (outcome.error.isEmpty()) {
-        outcome.error = resultErrorText(conn, result.get());
     }
-    result.reset();
 
-    QString rollbackError;
-    if (!commandOk(conn, "ROLLBACK", &rollbackError) || PQstatus(conn) == CONNECTION_BAD) {
-        // Lost mid-request: report it, reconnect on the next request.
-        closeConnection();
-        if (outcome.ok) {
-            outcome = {};
-            outcome.error = rollbackError;
+    auto isOk = [](const Result &r) {
+        const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    };
+    // The first failed step carries the error; the later ones were skipped.
+    auto step = [&] {
+        Result result(PQgetResult(conn));
+        // Read up to the NULL that ends the step; a lost link ends it too.
+        while (result && PQstatus(conn) != CONNECTION_BAD) {
+            PGresult *rest = PQgetResult(conn);
+            if (!rest)
+                break;
+            PQclear(rest);
         }
+        if (!isOk(result) && outcome.error.isEmpty())
+            outcome.error = resultErrorText(conn, result.get());
+        return result;
+    };
+    const bool begun = isOk(step());
+    if (forgetAll && isOk(step()))
+        prepared_.clear();
+    const bool parsed = known || isOk(step());
+    if (parsed && !execute && outcome.error.isEmpty())
+        outcome.error = QStringLiteral("Only queries are accepted (SELECT, WITH, VALUES or TABLE)");
+    const Result executed = execute ? step() : Result();
+    const bool ran = isOk(executed);
+    step(); // ROLLBACK
+    const Result sync(PQgetResult(conn));
+
+    if (ran && outcome.error.isEmpty()) {
+        readRows(executed.get(), &outcome.result);
+        outcome.ok = true;
     }
+    // A statement that failed to run is not kept: the next request prepares it afresh.
+    const bool stale = execute && !ran && parsed;
+    if (ran && !known)
+        prepared_.push_back({text, name});
+    if (stale && known)
+        prepared_.erase(found);
+
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
+        PQstatus(conn) == CONNECTION_BAD || PQexitPipelineMode(conn) != 1) {
+        // Lost mid-request: report it, reconnect on the next request.
+        *lostBeforeBegin = !begun && PQstatus(conn) == CONNECTION_BAD;
+        if (outcome.error.isEmpty())
+            outcome.error = connectionErrorText(conn);
+        outcome.ok = false;
+        closeConnection();
+        return outcome;
+    }
+    QByteArray cleanup;
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+        cleanup = "ROLLBACK;";
+    if (stale)
+        cleanup += "DEALLOCATE " + name;
+    QString cleanupError;
+    if (!cleanup.isEmpty() && !commandOk(conn, cleanup.constData(), &cleanupError))
+        closeConnection();
     return outcome;
 }
 
