@@ -17,6 +17,13 @@
 // holder and board serial in code order, so both dialects return the same
 // file for the same data.
 //
+// PostgreSQL plans the walk's repeated step for ten times the starting rows,
+// each matching as many records as an average assembly: on a plant of some
+// ten thousand units that prices a scan of all key-part records below the
+// index, and a lookup takes milliseconds. The step is therefore written as a
+// lateral subquery that the planner may not merge (OFFSET 0): it runs once
+// per walked row, through the index.
+//
 // PostgreSQL folds unquoted names to lower case; the station reads the columns
 // by their upper-case names, so the PostgreSQL texts quote their aliases.
 
@@ -117,7 +124,10 @@ WITH RECURSIVE walk (SERIAL_NUMBER, ITEM_PART_SN, ITEM_PART_ID, UPDATE_TIME) AS 
   UNION
   SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
     FROM walk w
-    JOIN G_SN_KEYPARTS k ON k.SERIAL_NUMBER = w.ITEM_PART_SN
+    CROSS JOIN LATERAL (SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
+                          FROM G_SN_KEYPARTS k
+                         WHERE k.SERIAL_NUMBER = w.ITEM_PART_SN
+                        OFFSET 0) k
 )
 SELECT w.SERIAL_NUMBER AS "SERIAL_NUMBER",
        m.PART_NO AS "MODEL_NAME",

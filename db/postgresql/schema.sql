@@ -32,12 +32,17 @@ CREATE SCHEMA zovek;
 -- The board's SAS address: the prefix and SAS_SEQ as eight upper-case hex
 -- digits; NULL when the board has no allocation. The table is found through
 -- the caller's search_path, like the tables of the station's queries.
+-- PL/pgSQL keeps the lookup's plan for the session. A SQL function that reads
+-- a table is never inlined, and is parsed and planned again in every query
+-- that calls it.
 CREATE FUNCTION zovek.get_vpd_sasmac(board_sn text, prefix text) RETURNS text
-    LANGUAGE sql STABLE STRICT PARALLEL SAFE
+    LANGUAGE plpgsql STABLE STRICT PARALLEL SAFE
 AS $$
-    SELECT prefix || upper(lpad(to_hex(a.SAS_SEQ), 8, '0'))
-    FROM VPD_SAS_ALLOC a
-    WHERE a.ITEM_PART_SN = board_sn
+BEGIN
+    RETURN (SELECT prefix || upper(lpad(to_hex(a.SAS_SEQ), 8, '0'))
+              FROM VPD_SAS_ALLOC a
+             WHERE a.ITEM_PART_SN = board_sn);
+END
 $$;
 
 -- @indexes: everything below may run after a bulk load.
