@@ -1,6 +1,12 @@
 #include "apserver/worker_pool.h"
 
+#include <QElapsedTimer>
+
 namespace apserver {
+
+namespace {
+constexpr qint64 SpinNanoseconds = 200 * 1000;
+}
 
 WorkerPool::WorkerPool(int workers, BackendFactory makeBackend, std::function<void()> onIdle)
     : makeBackend_(std::move(makeBackend)), onIdle_(std::move(onIdle)) {
@@ -23,11 +29,15 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(Task task) {
+    bool watched;
     {
         QMutexLocker lock(&mutex_);
         tasks_.push_back(std::move(task));
+        watched = spinners_ > 0;
     }
-    wake_.wakeOne();
+    posted_.fetch_add(1, std::memory_order_release);
+    if (!watched)
+        wake_.wakeOne();
 }
 
 void WorkerPool::work(int worker) {
@@ -40,6 +50,18 @@ void WorkerPool::work(int worker) {
                 lock.unlock();
                 onIdle_();
                 lock.relock();
+            }
+            if (!stopping_ && tasks_.empty() && spinners_ == 0) {
+                ++spinners_;
+                const quint64 seen = posted_.load(std::memory_order_acquire);
+                lock.unlock();
+                QElapsedTimer clock;
+                clock.start();
+                while (posted_.load(std::memory_order_acquire) == seen &&
+                       clock.nsecsElapsed() < SpinNanoseconds)
+                    QThread::yieldCurrentThread();
+                lock.relock();
+                --spinners_;
             }
             while (!stopping_ && tasks_.empty())
                 wake_.wait(&mutex_);

@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QThread>
 #include <QWaitCondition>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,6 +38,10 @@ class WorkerPool {
     QMutex mutex_;
     QWaitCondition wake_;
     std::deque<Task> tasks_;
+    // One idle worker at a time watches the queue for a moment before it
+    // sleeps: a request that comes then costs no wake-up.
+    int spinners_ = 0;
+    std::atomic<quint64> posted_{0};
     bool stopping_ = false;
     std::vector<std::unique_ptr<QThread>> threads_;
 };
