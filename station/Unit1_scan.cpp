@@ -55,6 +55,8 @@ void TForm1::Edit1KeyPress(QObject *, QChar &Key) {
     }
 
     ClientDataSet1->Close();
-    Edit1->clear();
+    // setText, not clear(): clear() is undoable, so its edit history would
+    // grow with every scan for as long as the station runs.
+    Edit1->setText(QString());
     giveFocus(Edit1);
 }
