@@ -115,8 +115,10 @@ class TestAbuseApserver : public QObject {
 };
 
 // A partial frame may take 2 s at most; an idle connection has no limit.
-const QStringList ServerArgs{QStringLiteral("--workers"), QStringLiteral("4"),
-                             QStringLiteral("--frame-timeout"), QStringLiteral("2000")};
+// Room for the large answer in a sanitizer build.
+const QStringList ServerArgs{QStringLiteral("--workers"),           QStringLiteral("4"),
+                             QStringLiteral("--statement-timeout"), QStringLiteral("60000"),
+                             QStringLiteral("--frame-timeout"),     QStringLiteral("2000")};
 
 void TestAbuseApserver::initTestCase() {
     QVERIFY(dir_.isValid());
@@ -334,7 +336,8 @@ void TestAbuseApserver::clientGoneMidAnswerCostsNothing() {
     whole.hello();
     wire::QueryResult result;
     QString error;
-    QVERIFY2(wire::fromCbor(whole.query(LargeAnswer), &result, &error), qPrintable(error));
+    whole.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), LargeAnswer, {}}));
+    QVERIFY2(wire::fromCbor(whole.receive(120000), &result, &error), qPrintable(error));
     QCOMPARE(result.rows.size(), 100000);
     QCOMPARE(result.rows.last().last(), wire::Cell(QString(94, QLatin1Char('0')) + "100000"));
 }
