@@ -89,6 +89,7 @@ class TestApserver : public QObject {
     void brokenFramesCloseOnlyTheirConnection_data();
     void brokenFramesCloseOnlyTheirConnection();
     void pipelinedRequestsAreAnsweredInOrder();
+    void requestArrivingWhileAQueryRunsIsAnsweredAfterIt();
     void answersWaitingToBeReadAreAllDelivered();
     void slowQueryDoesNotHoldUpOtherStations_data() { backends(); }
     void slowQueryDoesNotHoldUpOtherStations();
@@ -444,6 +445,22 @@ void TestApserver::pipelinedRequestsAreAnsweredInOrder() {
         QCOMPARE(wire::messageType(client.receive()), wire::type::Pong);
         QCOMPARE(rowLines(client.receive()), QStringList{QStringLiteral("'%1'").arg(serial)});
     }
+}
+
+void TestApserver::requestArrivingWhileAQueryRunsIsAnsweredAfterIt() {
+    // The ping arrives on its own while the query still runs: the server must
+    // take it up once the query's answer is out, whoever wrote that answer.
+    WireClient client(sqlite_->port());
+    client.hello();
+    client.send(wire::toCbor(wire::QueryRequest{
+        QStringLiteral("DspQryTemp1"),
+        QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                       "WHERE x < 300000) SELECT COUNT(*) AS \"N\" FROM c"),
+        {}}));
+    QTest::qWait(20);
+    client.send(wire::pingRequest());
+    QCOMPARE(rowLines(client.receive()), QStringList{"'300000'"});
+    QCOMPARE(wire::messageType(client.receive()), wire::type::Pong);
 }
 
 void TestApserver::answersWaitingToBeReadAreAllDelivered() {
