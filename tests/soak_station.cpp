@@ -127,6 +127,10 @@ int main(int argc, char *argv[]) {
         const QString &serial = serials.at(done % serials.size());
         QTest::keyClicks(form.Edit1, serial);
         QTest::keyClick(form.Edit1, Qt::Key_Return);
+        // Between two scans the station's event loop runs, as it does while
+        // the operator reaches for the next unit.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const QByteArray file = readFile(QStringLiteral("VPD.TXT"));
         // The first file of each serial found is the measure for the rest.
         if (!expected.contains(serial))
@@ -190,5 +194,7 @@ int main(int argc, char *argv[]) {
                       growth(afterWarmUp.serverKiB, last.serverKiB) <= 10.0;
     const bool ok = done == scans && wrong == 0 && flat;
     say(ok ? QStringLiteral("soak passed") : QStringLiteral("soak FAILED"));
+    // The last hand-offs end before their folder goes.
+    QTest::qWait(1000);
     return ok ? 0 : 1;
 }
