@@ -3,6 +3,7 @@
 #include "apserver/apserver.h"
 #include "apserver/open_file_limit.h"
 #include "apserver/request_log.h"
+#include "apserver/stop_signals.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -39,5 +40,6 @@ int main(int argc, char *argv[]) {
     apserver::writeLogLine(QStringLiteral("tessel-apserver: listening on %1:%2")
                                .arg(server.address().toString())
                                .arg(server.port()));
+    apserver::quitOnStopSignals();
     return app.exec();
 }
