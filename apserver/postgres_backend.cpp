@@ -236,8 +236,11 @@ bool PostgresBackend::ensureOpen(QString *error) {
         db.close();
         return false;
     }
-    const QByteArray timeout = "SET statement_timeout = " + QByteArray::number(statementTimeoutMs_);
-    if (!commandOk(conn, timeout.constData(), error)) {
+    // No JIT: the recursive walk's estimate passes jit_above_cost on a large
+    // plant, and compiling it costs tens of milliseconds for a few rows.
+    const QByteArray settings =
+        "SET statement_timeout = " + QByteArray::number(statementTimeoutMs_) + "; SET jit = off";
+    if (!commandOk(conn, settings.constData(), error)) {
         db.close();
         return false;
     }
