@@ -85,6 +85,7 @@ class TestApserver : public QObject {
     void writesAndSecondStatementsAreRefused_data();
     void writesAndSecondStatementsAreRefused();
     void settingsDoNotOutliveTheirRequest();
+    void keptStatementsServeOnAfterErrorsAndEviction();
 
     void brokenFramesCloseOnlyTheirConnection_data();
     void brokenFramesCloseOnlyTheirConnection();
@@ -376,6 +377,31 @@ void TestApserver::settingsDoNotOutliveTheirRequest() {
     QCOMPARE(rowLines(client.query(
                  QStringLiteral("SELECT current_setting('statement_timeout') AS \"T\""))),
              QStringList{"'10s'"});
+}
+
+void TestApserver::keptStatementsServeOnAfterErrorsAndEviction() {
+    TESSEL_REQUIRE_POSTGRES();
+    // One worker: every request below shares one connection and its statements.
+    ApserverProcess server(createPostgresDatabase(Fixture),
+                           {QStringLiteral("--workers"), QStringLiteral("1")});
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    const QString divide = QStringLiteral("SELECT 12 / ?::int AS \"Q\"");
+    QCOMPARE(rowLines(client.query(divide, {QStringLiteral("4")})), QStringList{"'3'"});
+    const QCborMap failed = client.query(divide, {QStringLiteral("0")});
+    QVERIFY2(isError(failed), qPrintable(describe(failed)));
+    QCOMPARE(wire::errorText(failed), QStringLiteral("ERROR: division by zero"));
+    QCOMPARE(rowLines(client.query(divide, {QStringLiteral("6")})), QStringList{"'2'"});
+    // More texts than a connection keeps prepared, then the first ones again.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            QCOMPARE(rowLines(client.query(QStringLiteral("SELECT %1 + ?::int AS \"N\"").arg(i),
+                                           {QStringLiteral("1")})),
+                     QStringList{QStringLiteral("'%1'").arg(i + 1)});
+        }
+    }
+    QCOMPARE(rowLines(client.query(divide, {QStringLiteral("3")})), QStringList{"'4'"});
 }
 
 void TestApserver::brokenFramesCloseOnlyTheirConnection_data() {
