@@ -85,6 +85,13 @@ class PostgresBaseline : public EngineBaseline {
         conn_ = PQconnectdb(info.toUtf8().constData());
         if (PQstatus(conn_) != CONNECTION_OK)
             fail(QString::fromUtf8(PQerrorMessage(conn_)));
+        // The server's session settings, or the baseline would pay for JIT
+        // compiles the server never makes.
+        PGresult *set = PQexec(conn_, "SET jit = off");
+        const bool setOk = PQresultStatus(set) == PGRES_COMMAND_OK;
+        PQclear(set);
+        if (!setOk)
+            fail(QString::fromUtf8(PQerrorMessage(conn_)));
         for (LookupPath path : AllPaths) {
             // The station's texts have one '?' each, the serial.
             const QByteArray sql =
