@@ -80,12 +80,23 @@ stop_bench_postgres() {
 psql_admin() { "$(pg_bin)/psql" -X -q -h 127.0.0.1 -p "$pg_port" -U postgres "$@"; }
 pg_url() { echo "postgresql://postgres@127.0.0.1:$pg_port/$1"; }
 
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 trap cleanup EXIT
 start_bench_postgres
 log "PostgreSQL on 127.0.0.1:$pg_port"
 
 # --- Plants. A plant is reused when its parameters file matches.
 plant_params() { echo "units=$1 boards-per-unit=8 subassembly-every=10 depth=2 seed=1"; }
+# The data of a reused PostgreSQL plant stays; its functions are taken again
+# from the current schema, so a plant made before a change of them runs the
+# current ones.
+refresh_pg_functions() {
+    awk '/^CREATE (OR REPLACE )?FUNCTION/ { on = 1 } on { print } on && /^\$\$;/ { on = 0 }' \
+        "$root/db/postgresql/schema.sql" |
+        sed 's/^CREATE FUNCTION/CREATE OR REPLACE FUNCTION/' >"$work/functions.sql"
+    [ -s "$work/functions.sql" ] || return 0
+    psql_admin -v ON_ERROR_STOP=1 -d "$1" -f "$work/functions.sql"
+}
 # generate BACKEND PLANT UNITS: sets spec; records the generation line and time.
 generate() {
     local backend=$1 plant=$2 units=$3 name=plant-$3 spec start end
@@ -111,6 +122,7 @@ generate() {
         plant_params "$units" >"$stamp"
     else
         log "reusing the $plant plant ($units units) in $backend"
+        [ "$backend" = postgresql ] && refresh_pg_functions "plant_$units"
     fi
     record "gen.$backend.$plant.line $(sed 's/^tessel-plantgen: //' "$data/$name.$backend.gen" | tail -n 1)"
     record "gen.$backend.$plant.seconds $(cat "$data/$name.$backend.seconds")"
@@ -220,6 +232,6 @@ fi
 record "run.mode $mode"
 record "run.date $(date -u '+%Y-%m-%d %H:%M UTC')"
 record "run.commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-record "run.machine $(nproc) cores ($(lscpu | sed -n 's/^Model name: *//p' | head -n 1)), $(free -g | awk '/^Mem:/ {print $2}') GB RAM, Linux $(uname -r), PostgreSQL $("$(pg_bin)/postgres" --version | awk '{print $3}'), SQLite $(sqlite3 --version | awk '{print $1}')"
+record "run.machine $(nproc) cores ($(lscpu | sed -n 's/^Model name: *//p' | head -n 1)), $(free -g | awk '/^Mem:/ {print $2}') GB RAM, Linux $(uname -r), PostgreSQL $("$(pg_bin)/postgres" --version | awk '{print $3}'), SQLite $(sqlite3 --version | awk '{print $1}'); load average (1, 5, 15 min) $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 "$bench" report --in "$figures" --out "$report"
 echo "Written: $report" >&2
