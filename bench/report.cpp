@@ -163,7 +163,7 @@ int writeReport(const QString &inPath, const QString &outPath) {
 
     out << "\n## 5. Scan end to end: the real window, large SQLite plant\n\n"
            "From the Enter key to the completion line in Memo1, `send.bat` a trivial one "
-           "(started detached, its own run not counted).\n\n"
+           "(started without waiting for it, its own run not counted).\n\n"
            "| lookup | median ms | p99 ms | target (median) | result |\n|---|---|---|---|---|\n";
     for (const char *kind : Kinds) {
         const QString key = QStringLiteral("scan.%1").arg(kind);
@@ -175,9 +175,9 @@ int writeReport(const QString &inPath, const QString &outPath) {
     }
 
     out << "\nWhere a scan's time goes, measured in the same process: the lookups alone "
-           "through the window's RemoteQuery, the hand-off alone (`startSendBat()`, "
-           "QProcess::startDetached), and for comparison the same command started with "
-           "posix_spawn.\n\n| part | median ms | p99 ms |\n|---|---|---|\n";
+           "through the window's RemoteQuery, the hand-off alone (`startSendBat()`, as the "
+           "station starts `send.bat`), and for comparison the same command started by a "
+           "bare posix_spawn in this program.\n\n| part | median ms | p99 ms |\n|---|---|---|\n";
     for (const char *part :
          {"lookup.keypart", "lookup.fallback", "lookup.assembly", "handoff", "posix_spawn"}) {
         const QString key = QStringLiteral("scan.part.%1").arg(part);

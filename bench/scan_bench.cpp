@@ -1,8 +1,8 @@
 // tessel-bench-scan: the real window against a running tessel-apserver, the
 // serial typed into Edit1 and Enter pressed, timed from the Enter key to the
 // completion line in Memo1. The scan handler runs inside the key event, so
-// the key click spans the whole scan. send.bat is a trivial one, started
-// detached as always.
+// the key click spans the whole scan. send.bat is a trivial one, started as
+// the station always starts it.
 
 #include "bench/sample_serials.h"
 #include "bench/stats.h"
@@ -61,9 +61,8 @@ template <typename F> Summary timeEach(int runs, F &&step) {
     return summarize(micros);
 }
 
-// For comparison with the hand-off: the same command started by posix_spawn,
-// which does not copy the station's address space, reaped by a thread of its
-// own so that no zombie stays.
+// The floor for the hand-off: the same command started by a bare posix_spawn,
+// reaped by a thread of its own so that no zombie stays.
 void spawnSendBat() {
     const char *argv[] = {"/bin/sh", "send.bat", nullptr};
     pid_t pid = 0;
