@@ -144,13 +144,18 @@ start_server() {
     "$apserver" --db "$spec" --listen 127.0.0.1:0 "$@" 2>"$log_file" >/dev/null &
     server_pid=$!
     server_pids+=("$server_pid")
-    for _ in $(seq 200); do
+    # The server checks a SQLite file before it listens: seconds on a large plant.
+    for _ in $(seq 1200); do
         grep -q 'listening on' "$log_file" && break
         kill -0 "$server_pid" 2>/dev/null || break
         sleep 0.05
     done
     server_port=$(sed -n 's/.*listening on .*:\([0-9]*\)$/\1/p' "$log_file" | head -n 1)
-    [ -n "$server_port" ] || { cat "$log_file" >&2; return 1; }
+    if [ -z "$server_port" ]; then
+        echo "tessel-apserver on $spec did not start listening:" >&2
+        cat "$log_file" >&2
+        return 1
+    fi
 }
 stop_server() {
     kill "$server_pid" 2>/dev/null || true
@@ -215,7 +220,7 @@ server=\$!
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>/dev/null &
 xvfb=\$!
 trap 'kill \$server \$xvfb 2>/dev/null || true' EXIT
-for _ in \$(seq 200); do
+for _ in \$(seq 1200); do
     grep -q 'listening on' "$work/startup-server.log" && [ -s "$work/display" ] && break
     sleep 0.05
 done
