@@ -10,6 +10,7 @@
 #include "station/Unit1.h"
 #include "station/message_box.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_files.h"
 #include "tests/support/process_probe.h"
 
 #include <QApplication>
@@ -26,11 +27,6 @@
 #include <memory>
 
 namespace {
-
-QByteArray readFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 void say(const QString &line) {
     std::fprintf(stdout, "%s\n", qPrintable(line));

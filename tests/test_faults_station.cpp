@@ -13,6 +13,7 @@
 #include "station/Unit1.h"
 #include "station/message_box.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_files.h"
 #include "tests/support/private_mounts.h"
 
 #include <QApplication>
@@ -33,19 +34,6 @@
 namespace {
 
 const QString Serial = QStringLiteral("1MB0001");
-
-QString fixtureSql() {
-    QFile file(qEnvironmentVariable("TESSEL_SOURCE_DIR") +
-               QStringLiteral("/tests/scan_fixture.sql"));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read the scan fixture: %s", qPrintable(file.fileName()));
-    return QString::fromUtf8(file.readAll());
-}
-
-QByteArray readFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
@@ -125,7 +113,7 @@ class TestFaultsStation : public QObject {
 void TestFaultsStation::initTestCase() {
     startDir_ = QDir::currentPath();
     server_ = std::make_unique<ApserverProcess>(
-        createSqliteDatabase(dataDir_.filePath(QStringLiteral("plant.db")), fixtureSql()));
+        createSqliteDatabase(dataDir_.filePath(QStringLiteral("plant.db")), scanFixtureSql()));
     QVERIFY(server_->start());
     for (int i = 0; i < 1000; ++i)
         queueMessageBoxAnswer(QMessageBox::Ok);

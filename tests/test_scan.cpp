@@ -7,6 +7,7 @@
 #include "station/Unit1.h"
 #include "station/message_box.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_files.h"
 #include "vpd/time_stamp.h"
 
 #include <QApplication>
@@ -21,19 +22,6 @@
 #include <memory>
 
 namespace {
-
-QString fixtureSql() {
-    QFile file(qEnvironmentVariable("TESSEL_SOURCE_DIR") +
-               QStringLiteral("/tests/scan_fixture.sql"));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read the scan fixture: %s", qPrintable(file.fileName()));
-    return QString::fromUtf8(file.readAll());
-}
-
-QByteArray readFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 void writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
@@ -168,10 +156,11 @@ class TestScan : public QObject {
 void TestScan::initTestCase() {
     startDir_ = QDir::currentPath();
     sqliteServer_ = std::make_unique<ApserverProcess>(
-        createSqliteDatabase(dataDir_.filePath(QStringLiteral("plant.db")), fixtureSql()));
+        createSqliteDatabase(dataDir_.filePath(QStringLiteral("plant.db")), scanFixtureSql()));
     QVERIFY(sqliteServer_->start());
     if (postgresConfigured()) {
-        postgresServer_ = std::make_unique<ApserverProcess>(createPostgresDatabase(fixtureSql()));
+        postgresServer_ =
+            std::make_unique<ApserverProcess>(createPostgresDatabase(scanFixtureSql()));
         QVERIFY(postgresServer_->start());
     }
     // Every box is answered through the seam and recorded, so none can block.

@@ -5,6 +5,7 @@
 #include "db/plant_db.h"
 #include "dblink/error.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_files.h"
 #include "vpd/lookups.h"
 
 #include <QFile>
@@ -22,14 +23,6 @@ namespace {
 // A result as text: the column names, then one line per row with "|" between
 // the cells and "~" for NULL.
 using Table = QStringList;
-
-QString fixtureSql() {
-    QFile file(qEnvironmentVariable("TESSEL_SOURCE_DIR") +
-               QStringLiteral("/tests/scan_fixture.sql"));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read the scan fixture: %s", qPrintable(file.fileName()));
-    return QString::fromUtf8(file.readAll());
-}
 
 Table run(QSqlDatabase db, const QString &sql, const QVariant &serial) {
     QSqlQuery query(db);
@@ -78,14 +71,14 @@ class TestVpdLookups : public QObject {
 void TestVpdLookups::initTestCase() {
     QVERIFY(dir_.isValid());
     const QString spec =
-        createSqliteDatabase(dir_.filePath(QStringLiteral("plant.db")), fixtureSql());
+        createSqliteDatabase(dir_.filePath(QStringLiteral("plant.db")), scanFixtureSql());
     QSqlDatabase sqlite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "sqlite");
     sqlite.setDatabaseName(spec.mid(int(strlen("sqlite:"))));
     QVERIFY(sqlite.open());
     plantdb::registerSqliteFunctions(sqlite);
 
     if (postgresConfigured()) {
-        const QUrl url(createPostgresDatabase(fixtureSql()));
+        const QUrl url(createPostgresDatabase(scanFixtureSql()));
         QSqlDatabase pg = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), "postgresql");
         pg.setHostName(url.host());
         pg.setPort(url.port(5432));
