@@ -1,6 +1,7 @@
 #include "apserver/database_spec.h"
 
 #include <QDir>
+#include <QSqlDatabase>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -88,6 +89,15 @@ QString DatabaseSpec::displayText() const {
         url.setPort(port);
     url.setPath(QLatin1Char('/') + database);
     return url.toString();
+}
+
+void applyPostgresSpec(QSqlDatabase &db, const DatabaseSpec &spec) {
+    db.setHostName(spec.host);
+    db.setPort(spec.port);
+    db.setUserName(spec.user);
+    db.setPassword(spec.password);
+    db.setDatabaseName(spec.database);
+    db.setConnectOptions(spec.connectOptions);
 }
 
 } // namespace apserver

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+class QSqlDatabase;
+
 namespace apserver {
 
 enum class Dialect { Sqlite, Postgresql };
@@ -29,5 +31,8 @@ struct DatabaseSpec {
 // Parses "sqlite:PATH" or "postgresql://user[:password]@host[:port]/dbname[?key=value&...]".
 // Returns false with *error filled when the text is neither.
 bool parseDatabaseSpec(const QString &text, DatabaseSpec *out, QString *error);
+
+// Points a QPSQL connection at the PostgreSQL database the spec names.
+void applyPostgresSpec(QSqlDatabase &db, const DatabaseSpec &spec);
 
 } // namespace apserver

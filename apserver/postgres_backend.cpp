@@ -219,12 +219,7 @@ bool PostgresBackend::ensureOpen(QString *error) {
     if (db.isOpen())
         return true;
     prepared_.clear();
-    db.setHostName(spec_.host);
-    db.setPort(spec_.port);
-    db.setUserName(spec_.user);
-    db.setPassword(spec_.password);
-    db.setDatabaseName(spec_.database);
-    db.setConnectOptions(spec_.connectOptions);
+    applyPostgresSpec(db, spec_);
     if (!db.open()) {
         *error = QStringLiteral("Cannot connect to %1: %2")
                      .arg(spec_.displayText(), db.lastError().databaseText().trimmed());

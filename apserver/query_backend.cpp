@@ -43,12 +43,7 @@ bool createDemo(const DatabaseSpec &spec, QString *error) {
         if (sqlite) {
             db.setDatabaseName(spec.path);
         } else {
-            db.setHostName(spec.host);
-            db.setPort(spec.port);
-            db.setUserName(spec.user);
-            db.setPassword(spec.password);
-            db.setDatabaseName(spec.database);
-            db.setConnectOptions(spec.connectOptions);
+            applyPostgresSpec(db, spec);
         }
         if (!db.open()) {
             *error = QStringLiteral("Cannot open %1 to create the demo data: %2")
