@@ -2,14 +2,15 @@
 // The one server object this server holds and its one provider.
 
 #include "wire/messages.h"
+#include "wire/server_object_names.h"
 
 #include <QString>
 
 namespace apserver {
 
-inline const QString ServerObjectName = QStringLiteral("ZovekApserver.RMDB");
-inline const QString ServerObjectGuid = QStringLiteral("{AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C}");
-inline const QString ProviderName = QStringLiteral("DspQryTemp1");
+using wire::ProviderName;
+using wire::ServerObjectGuid;
+using wire::ServerObjectName;
 
 // Empty when the hello names our server object (by GUID, or by name when the
 // GUID is empty); otherwise the error text for the station.

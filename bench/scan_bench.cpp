@@ -7,9 +7,9 @@
 #include "bench/sample_serials.h"
 #include "bench/stats.h"
 #include "dblink/remote_query.h"
-#include "dblink/station_settings.h"
 #include "station/Unit1.h"
 #include "station/message_box.h"
+#include "station/station_settings.h"
 #include "vpd/hand_off.h"
 #include "vpd/lookups.h"
 

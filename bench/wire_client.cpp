@@ -1,7 +1,7 @@
 #include "bench/wire_client.h"
 
-#include "dblink/station_settings.h"
 #include "wire/messages.h"
+#include "wire/server_object_names.h"
 
 #include <QHostAddress>
 #include <QNetworkProxy>
@@ -23,8 +23,8 @@ void WireClient::open(quint16 port) {
     socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
     wire::HelloAnswer hello;
     QString error;
-    const QCborMap answer = roundTrip(wire::encodeFrame(wire::toCbor(
-        wire::HelloRequest{StationSettings::ServerGUID, StationSettings::ServerName})));
+    const QCborMap answer = roundTrip(wire::encodeFrame(
+        wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName})));
     if (!wire::fromCbor(answer, &hello, &error))
         fail(QStringLiteral("hello: ") + error);
     dialect_ = hello.dialect;
@@ -57,8 +57,7 @@ QByteArray pingFrame() {
 }
 
 QByteArray lookupFrame(const QString &sql, const QString &serial) {
-    return wire::encodeFrame(
-        wire::toCbor(wire::QueryRequest{StationSettings::ProviderName, sql, {serial}}));
+    return wire::encodeFrame(wire::toCbor(wire::QueryRequest{wire::ProviderName, sql, {serial}}));
 }
 
 qsizetype resultRows(const QCborMap &answer) {

@@ -2,11 +2,11 @@
 
 #include "dblink/data_source.h"
 #include "dblink/remote_query.h"
-#include "dblink/station_settings.h"
 #include "station/error_display.h"
 #include "station/form_keyboard.h"
 #include "station/handler_dispatch.h"
 #include "station/message_box.h"
+#include "station/station_settings.h"
 #include "ui_Unit1.h"
 #include "vpd/time_stamp.h"
 #include "vpd/trimmed_text.h"

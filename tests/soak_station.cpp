@@ -6,9 +6,9 @@
 // between the end of the warm-up and the last scan. Scans are a multiple of
 // 1000: memory is compared right after the operator has cleared the window.
 
-#include "dblink/station_settings.h"
 #include "station/Unit1.h"
 #include "station/message_box.h"
+#include "station/station_settings.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "tests/support/process_probe.h"

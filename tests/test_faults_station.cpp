@@ -9,9 +9,9 @@
 
 #include "dblink/remote_query.h"
 #include "dblink/socket_error.h"
-#include "dblink/station_settings.h"
 #include "station/Unit1.h"
 #include "station/message_box.h"
+#include "station/station_settings.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "tests/support/private_mounts.h"

@@ -3,9 +3,9 @@
 // breaks and comes back.
 #include "dblink/data_source.h"
 #include "dblink/remote_query.h"
-#include "dblink/station_settings.h"
 #include "tests/support/apserver_process.h"
 #include "wire/frame.h"
+#include "wire/server_object_names.h"
 
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -52,8 +52,7 @@ const QString RefusedText =
 
 std::unique_ptr<SocketConnection> linkTo(quint16 port) {
     return std::make_unique<SocketConnection>(QStringLiteral("127.0.0.1"), port,
-                                              StationSettings::ServerGUID,
-                                              StationSettings::ServerName);
+                                              wire::ServerObjectGuid, wire::ServerObjectName);
 }
 
 // Runs call and returns the Error it throws; fails the test when it throws none.
@@ -113,7 +112,7 @@ TestRemoteQuery::Backend TestRemoteQuery::start(const QString &dbSpec) {
     if (!b.server->start())
         return b;
     b.link = linkTo(b.server->port());
-    b.query = std::make_unique<RemoteQuery>(b.link.get(), StationSettings::ProviderName);
+    b.query = std::make_unique<RemoteQuery>(b.link.get(), wire::ProviderName);
     return b;
 }
 
@@ -358,7 +357,7 @@ void TestRemoteQuery::peerHangingUpMidAnswerIsAReadError() {
                    reader.next(&request, &error) == wire::FrameReader::Status::Ready) {
                 if (++requests == 1) {
                     socket->write(wire::encodeFrame(wire::toCbor(
-                        wire::HelloAnswer{StationSettings::ServerName, QStringLiteral("sqlite")})));
+                        wire::HelloAnswer{wire::ServerObjectName, QStringLiteral("sqlite")})));
                     socket->waitForBytesWritten(10000);
                 }
             }
@@ -369,7 +368,7 @@ void TestRemoteQuery::peerHangingUpMidAnswerIsAReadError() {
     QVERIFY(port);
 
     auto link = linkTo(port);
-    RemoteQuery query(link.get(), StationSettings::ProviderName);
+    RemoteQuery query(link.get(), wire::ProviderName);
     const Error e = errorOf([&] { query.Open(BoardsOfUnit, QStringLiteral("UNIT-1")); });
     peer.join();
     QCOMPARE(e.typeName(), "ESocketError");
@@ -381,7 +380,7 @@ void TestRemoteQuery::peerHangingUpMidAnswerIsAReadError() {
 void TestRemoteQuery::unknownServerObjectIsRefused() {
     SocketConnection link(QStringLiteral("127.0.0.1"), sqlite_.server->port(),
                           QStringLiteral("{00000000-0000-0000-0000-000000000000}"),
-                          StationSettings::ServerName);
+                          wire::ServerObjectName);
     const Error e = errorOf([&] { link.Open(); });
     QCOMPARE(e.typeName(), "EDatabaseError");
     QVERIFY(!e.message().isEmpty());

@@ -3,9 +3,9 @@
 // PostgreSQL holding tests/scan_fixture.sql. VPD.TXT is checked byte for byte.
 
 #include "dblink/remote_query.h"
-#include "dblink/station_settings.h"
 #include "station/Unit1.h"
 #include "station/message_box.h"
+#include "station/station_settings.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "vpd/time_stamp.h"

@@ -7,12 +7,12 @@
 #include "dblink/data_source.h"
 #include "dblink/error.h"
 #include "dblink/remote_query.h"
-#include "dblink/station_settings.h"
 #include "station/Unit1.h"
 #include "station/application_title.h"
 #include "station/form_keyboard.h"
 #include "station/handler_dispatch.h"
 #include "station/message_box.h"
+#include "station/station_settings.h"
 #include "tests/support/apserver_process.h"
 #include "vpd/time_stamp.h"
 

@@ -1,0 +1,3 @@
+#include "station/station_settings.h"
+
+QString StationSettings::Address = QStringLiteral(TESSEL_SERVER_ADDRESS);
