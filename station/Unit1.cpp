@@ -1,7 +1,7 @@
 #include "station/Unit1.h"
 
-#include "dblink/data_source.h"
 #include "dblink/remote_query.h"
+#include "station/data_source.h"
 #include "station/error_display.h"
 #include "station/form_keyboard.h"
 #include "station/handler_dispatch.h"

@@ -1,8 +1,8 @@
 // The station's one remote dataset and its link, against a real tessel-apserver:
 // reading rows, NULL against empty text, the error texts, and a link that
 // breaks and comes back.
-#include "dblink/data_source.h"
 #include "dblink/remote_query.h"
+#include "station/data_source.h"
 #include "tests/support/apserver_process.h"
 #include "wire/frame.h"
 #include "wire/server_object_names.h"

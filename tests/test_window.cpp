@@ -4,11 +4,11 @@
 // except where the validation dialog itself is under test.
 
 #include "db/plant_db.h"
-#include "dblink/data_source.h"
 #include "dblink/error.h"
 #include "dblink/remote_query.h"
 #include "station/Unit1.h"
 #include "station/application_title.h"
+#include "station/data_source.h"
 #include "station/form_keyboard.h"
 #include "station/handler_dispatch.h"
 #include "station/message_box.h"

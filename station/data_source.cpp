@@ -1,4 +1,4 @@
-#include "dblink/data_source.h"
+#include "station/data_source.h"
 
 #include "dblink/remote_query.h"
 
