@@ -3,7 +3,7 @@
 // remote dataset every lookup runs through). All calls block the calling
 // thread without running an event loop, and throw Error on failure.
 
-#include "dblink/error.h"
+#include "error/error.h"
 #include "wire/messages.h"
 
 #include <QHash>

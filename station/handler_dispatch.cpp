@@ -1,6 +1,6 @@
 #include "station/handler_dispatch.h"
 
-#include "dblink/error.h"
+#include "error/error.h"
 #include "station/error_display.h"
 
 bool runHandler(const std::function<void()> &handler) {

@@ -1,6 +1,6 @@
 #include "station/last_chance_report.h"
 
-#include "dblink/error.h"
+#include "error/error.h"
 #include "station/message_box.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // The station's entry: initialise Qt, create Form1 (which opens the link to
 // the application server) and run the event loop until the window is closed.
 
-#include "dblink/error.h"
+#include "error/error.h"
 #include "station/Unit1.h"
 #include "station/last_chance_report.h"
 

@@ -3,7 +3,7 @@
 // on both dialects; not-found for an empty serial; index walks only.
 
 #include "db/plant_db.h"
-#include "dblink/error.h"
+#include "error/error.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "vpd/lookups.h"

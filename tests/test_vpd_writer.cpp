@@ -1,7 +1,7 @@
 // The VPD writer's rules on fixed rows, and the file it writes: manufacturer
 // attribution, flags, blocks, encoding and file errors.
 
-#include "dblink/error.h"
+#include "error/error.h"
 #include "vpd/file_error.h"
 #include "vpd/new_file.h"
 #include "vpd/vpd_writer.h"

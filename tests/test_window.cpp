@@ -4,8 +4,8 @@
 // except where the validation dialog itself is under test.
 
 #include "db/plant_db.h"
-#include "dblink/error.h"
 #include "dblink/remote_query.h"
+#include "error/error.h"
 #include "station/Unit1.h"
 #include "station/application_title.h"
 #include "station/data_source.h"

@@ -1,6 +1,6 @@
 #include "vpd/lookups.h"
 
-#include "dblink/error.h"
+#include "error/error.h"
 
 // Every lookup starts from an index (G_SN_KEYPARTS.ITEM_PART_SN,
 // G_SN_KEYPARTS.SERIAL_NUMBER or G_SN_STATUS.SERIAL_NUMBER) compared with the

@@ -1,6 +1,6 @@
 #include "vpd/new_file.h"
 
-#include "dblink/error.h"
+#include "error/error.h"
 #include "vpd/file_error.h"
 
 #include <QFile>
