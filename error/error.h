@@ -10,8 +10,8 @@ class Error : public std::exception {
   public:
     // typeName is what the last-chance report names, e.g. "ESocketError".
     Error(QString typeName, QString message)
-        : typeName_(std::move(typeName)), message_(std::move(message)),
-          utf8_(message_.toUtf8()), address_(quintptr(__builtin_return_address(0))) {}
+        : typeName_(std::move(typeName)), message_(std::move(message)), utf8_(message_.toUtf8()),
+          address_(quintptr(__builtin_return_address(0))) {}
 
     const QString &typeName() const { return typeName_; }
     const QString &message() const { return message_; }
