@@ -9,7 +9,7 @@ packages=(
     libqt6sql6-sqlite libqt6sql6-psql libsqlite3-dev sqlite3
     libpq-dev libxcb1-dev postgresql postgresql-contrib
     xvfb xauth xdotool fonts-noto-cjk
-    util-linux iproute2
+    util-linux iproute2 clang-format
 )
 
 missing=()

@@ -6,7 +6,9 @@ namespace wire {
 
 namespace {
 
-QCborValue cellToCbor(const Cell &c) { return c ? QCborValue(*c) : QCborValue(nullptr); }
+QCborValue cellToCbor(const Cell &c) {
+    return c ? QCborValue(*c) : QCborValue(nullptr);
+}
 
 bool cellFromCbor(const QCborValue &v, Cell *out) {
     if (v.isNull()) {
@@ -86,14 +88,20 @@ QCborMap toCbor(const QueryResult &m) {
                     {QStringLiteral("rows"), rows}};
 }
 
-QCborMap pingRequest() { return QCborMap{{QStringLiteral("type"), type::Ping}}; }
-QCborMap pongAnswer() { return QCborMap{{QStringLiteral("type"), type::Pong}}; }
+QCborMap pingRequest() {
+    return QCborMap{{QStringLiteral("type"), type::Ping}};
+}
+QCborMap pongAnswer() {
+    return QCborMap{{QStringLiteral("type"), type::Pong}};
+}
 
 QCborMap errorAnswer(const QString &message) {
     return QCborMap{{QStringLiteral("type"), type::Error}, {QStringLiteral("message"), message}};
 }
 
-QString errorText(const QCborMap &m) { return m.value(QLatin1String("message")).toString(); }
+QString errorText(const QCborMap &m) {
+    return m.value(QLatin1String("message")).toString();
+}
 
 bool fromCbor(const QCborMap &m, HelloRequest *out, QString *error) {
     return hasType(m, type::Hello, error) && textField(m, "guid", &out->guid, error, false) &&
