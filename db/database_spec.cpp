@@ -110,7 +110,7 @@ void maskUrlPassword(QString &text) {
 // key=value pairs as libpq reads them: values plain up to a space, or in
 // single quotes, with backslash escapes in both.
 void maskKeyValuePassword(QString &text) {
-    const qsizetype n = text.size();
+    qsizetype n = text.size();
     qsizetype i = 0;
     auto skipSpaces = [&] {
         while (i < n && text.at(i).isSpace())
@@ -139,7 +139,8 @@ void maskKeyValuePassword(QString &text) {
         }
         if (key == QLatin1String("password")) {
             text.replace(valueStart, i - valueStart, QStringLiteral("***"));
-            return maskKeyValuePassword(text);
+            i = valueStart + 3;
+            n = text.size();
         }
     }
 }
