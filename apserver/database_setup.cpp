@@ -47,7 +47,8 @@ bool createDemo(const DatabaseSpec &spec, QString *error) {
         if (sqlite)
             db.setDatabaseName(spec.path);
         else
-            pointed = plantdb::applyPostgresSpec(db, spec, QStringLiteral("tessel-apserver"), error);
+            pointed =
+                plantdb::applyPostgresSpec(db, spec, QStringLiteral("tessel-apserver"), error);
         if (!pointed) {
             // *error says why
         } else if (!db.open()) {

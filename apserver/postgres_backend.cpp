@@ -124,9 +124,9 @@ bool PostgresBackend::ensureOpen(QString *error) {
     // No JIT: the recursive walk's estimate passes jit_above_cost on a large
     // plant, and compiling it costs tens of milliseconds for a few rows. Dates
     // and bytes come out as they did through Qt's driver.
-    const QByteArray settingsSql = "SET statement_timeout = " +
-                                   QByteArray::number(statementTimeoutMs_) +
-                                   "; SET jit = off; SET datestyle = 'ISO'; SET bytea_output = escape";
+    const QByteArray settingsSql =
+        "SET statement_timeout = " + QByteArray::number(statementTimeoutMs_) +
+        "; SET jit = off; SET datestyle = 'ISO'; SET bytea_output = escape";
     if (!commandOk(conn_, settingsSql.constData(), error)) {
         closeConnection();
         return false;
@@ -193,9 +193,8 @@ bool PostgresBackend::sendPipeline(const Steps &steps, const std::vector<const c
     };
     return PQenterPipelineMode(conn_) == 1 && send("BEGIN READ ONLY") &&
            (!steps.forgetAll || send("DEALLOCATE ALL")) &&
-           (steps.known ||
-            PQsendPrepare(conn_, steps.name.constData(), steps.text.constData(), count, nullptr) ==
-                1) &&
+           (steps.known || PQsendPrepare(conn_, steps.name.constData(), steps.text.constData(),
+                                         count, nullptr) == 1) &&
            (!steps.execute || PQsendQueryPrepared(conn_, steps.name.constData(), count,
                                                   values.data(), nullptr, nullptr, 0) == 1) &&
            send("ROLLBACK") && PQpipelineSync(conn_) == 1;

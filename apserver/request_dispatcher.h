@@ -55,9 +55,8 @@ class RequestDispatcher : public QObject {
 
     // directSocket: a duplicate handle the worker may write the answer to
     // and then closes, or -1 when answers must go through the origin.
-    std::shared_ptr<QueryInFlight> dispatch(RequestOrigin *origin,
-                                            const wire::QueryRequest &request,
-                                            qintptr directSocket);
+    std::shared_ptr<QueryInFlight>
+    dispatch(RequestOrigin *origin, const wire::QueryRequest &request, qintptr directSocket);
 
   private:
     // On a worker: writes what the socket takes of the frame without

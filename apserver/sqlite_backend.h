@@ -13,7 +13,8 @@ namespace apserver {
 // authorizer that lets a statement do nothing but read and call functions.
 class SqliteBackend : public QueryBackend {
   public:
-    SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs, QString connectionName);
+    SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
+                  QString connectionName);
     ~SqliteBackend() override;
     QueryOutcome run(const QString &sql, const QList<wire::Cell> &params) override;
 
