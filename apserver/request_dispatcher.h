@@ -46,8 +46,8 @@ class QueryInFlight {
 };
 
 // Lives on the main thread and outlives the pool's tasks: their answers are
-// posted to it. One request's steps, in order: run (on a worker), log,
-// encode the answer, deliver it.
+// posted to it. A request's steps, in order: dispatch() (main thread), then on
+// a worker serve(): run, encode the answer and log it, deliver().
 class RequestDispatcher : public QObject {
     Q_OBJECT
   public:
@@ -59,9 +59,9 @@ class RequestDispatcher : public QObject {
     dispatch(RequestOrigin *origin, const wire::QueryRequest &request, qintptr directSocket);
 
   private:
-    // On a worker: writes what the socket takes of the frame without
-    // waiting; the bytes written, 0 when there is no handle or it broke.
-    static qint64 sendDirect(QueryInFlight &inFlight, const QByteArray &frame);
+    struct Job;
+    void serve(QueryBackend &backend, Job &job);
+    void deliver(Job &job, const QByteArray &frame);
 
     WorkerPool &pool_;
 };
