@@ -1,6 +1,7 @@
 // tessel-apserver: the application server the stations query.
 
-#include "apserver/apserver.h"
+#include "apserver/database_setup.h"
+#include "apserver/listener.h"
 #include "apserver/open_file_limit.h"
 #include "apserver/request_log.h"
 #include "apserver/stop_signals.h"
@@ -29,7 +30,7 @@ int main(int argc, char *argv[]) {
         apserver::writeLogLine(QStringLiteral("tessel-apserver: ") + error);
         return 1;
     }
-    apserver::Apserver server(options);
+    apserver::Listener server(options);
     if (!server.listen(&error)) {
         apserver::writeLogLine(QStringLiteral("tessel-apserver: ") + error);
         return 1;

@@ -1,8 +1,7 @@
 #include "apserver/postgres_backend.h"
 
-#include <QSqlDatabase>
-#include <QSqlDriver>
-#include <QSqlError>
+#include "db/sql_text.h"
+
 #include <algorithm>
 #include <libpq-fe.h>
 #include <memory>
@@ -17,12 +16,9 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-PGconn *nativeHandle(const QSqlDatabase &db) {
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() ||
-        qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0)
-        return nullptr;
-    return *static_cast<PGconn *const *>(handle.data());
+bool isOk(const Result &r) {
+    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
 QString connectionErrorText(PGconn *conn) {
@@ -74,176 +70,72 @@ void readRows(const PGresult *result, wire::QueryResult *out) {
     }
 }
 
-bool isIdentifierChar(QChar c) {
-    return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$') ||
-           c.unicode() >= 0x80;
-}
-
 } // namespace
 
-QString positionalToNumbered(const QString &sql) {
-    QString out;
-    out.reserve(sql.size() + 8);
-    int number = 0;
-    const qsizetype n = sql.size();
-    qsizetype i = 0;
-    auto copyUntil = [&](qsizetype end) {
-        out += QStringView(sql).mid(i, end - i);
-        i = end;
-    };
-    while (i < n) {
-        const QChar c = sql.at(i);
-        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
-            // E'...' strings take backslash escapes; a doubled quote is one quote.
-            const bool backslashes = c == QLatin1Char('\'') && i > 0 &&
-                                     sql.at(i - 1).toUpper() == QLatin1Char('E') &&
-                                     (i == 1 || !isIdentifierChar(sql.at(i - 2)));
-            qsizetype j = i + 1;
-            while (j < n) {
-                if (backslashes && sql.at(j) == QLatin1Char('\\')) {
-                    j += 2;
-                } else if (sql.at(j) == c) {
-                    if (j + 1 < n && sql.at(j + 1) == c)
-                        j += 2;
-                    else
-                        break;
-                } else {
-                    ++j;
-                }
-            }
-            copyUntil(qMin(j + 1, n));
-        } else if (c == QLatin1Char('-') && i + 1 < n && sql.at(i + 1) == QLatin1Char('-')) {
-            const qsizetype end = sql.indexOf(QLatin1Char('\n'), i);
-            copyUntil(end < 0 ? n : end);
-        } else if (c == QLatin1Char('/') && i + 1 < n && sql.at(i + 1) == QLatin1Char('*')) {
-            int depth = 0;
-            qsizetype j = i;
-            while (j < n) {
-                if (sql.at(j) == QLatin1Char('/') && j + 1 < n &&
-                    sql.at(j + 1) == QLatin1Char('*')) {
-                    ++depth;
-                    j += 2;
-                } else if (sql.at(j) == QLatin1Char('*') && j + 1 < n &&
-                           sql.at(j + 1) == QLatin1Char('/')) {
-                    j += 2;
-                    if (--depth == 0)
-                        break;
-                } else {
-                    ++j;
-                }
-            }
-            copyUntil(j);
-        } else if (c == QLatin1Char('$') && (i == 0 || !isIdentifierChar(sql.at(i - 1)))) {
-            // $tag$ ... $tag$; a '$' followed by digits is a parameter.
-            qsizetype j = i + 1;
-            while (j < n && sql.at(j) != QLatin1Char('$') && isIdentifierChar(sql.at(j)))
-                ++j;
-            const bool isTag =
-                j < n && sql.at(j) == QLatin1Char('$') && (j == i + 1 || !sql.at(i + 1).isDigit());
-            if (!isTag) {
-                copyUntil(i + 1);
-                continue;
-            }
-            const QString tag = sql.mid(i, j - i + 1);
-            const qsizetype close = sql.indexOf(tag, j + 1);
-            copyUntil(close < 0 ? n : close + tag.size());
-        } else if (c == QLatin1Char('?')) {
-            out += QLatin1Char('$') + QString::number(++number);
-            ++i;
-        } else {
-            out += c;
-            ++i;
-        }
-    }
-    return out;
+const PreparedStatements::Entry *PreparedStatements::find(const QByteArray &text) const {
+    const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const Entry &e) { return e.text == text; });
+    return found == entries_.end() ? nullptr : &*found;
 }
 
-bool isQuery(const QString &sql) {
-    const qsizetype n = sql.size();
-    qsizetype i = 0;
-    while (i < n) {
-        const QChar c = sql.at(i);
-        if (c.isSpace() || c == QLatin1Char('(')) {
-            ++i;
-        } else if (c == QLatin1Char('-') && i + 1 < n && sql.at(i + 1) == QLatin1Char('-')) {
-            const qsizetype end = sql.indexOf(QLatin1Char('\n'), i);
-            i = end < 0 ? n : end;
-        } else if (c == QLatin1Char('/') && i + 1 < n && sql.at(i + 1) == QLatin1Char('*')) {
-            int depth = 0;
-            while (i < n) {
-                if (sql.mid(i, 2) == QLatin1String("/*")) {
-                    ++depth;
-                    i += 2;
-                } else if (sql.mid(i, 2) == QLatin1String("*/")) {
-                    i += 2;
-                    if (--depth == 0)
-                        break;
-                } else {
-                    ++i;
-                }
-            }
-        } else {
-            break;
-        }
-    }
-    qsizetype end = i;
-    while (end < n && sql.at(end).isLetter())
-        ++end;
-    const QString word = sql.mid(i, end - i).toUpper();
-    return word == QLatin1String("SELECT") || word == QLatin1String("WITH") ||
-           word == QLatin1String("VALUES") || word == QLatin1String("TABLE");
+void PreparedStatements::forget(const QByteArray &text) {
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const Entry &e) { return e.text == text; }),
+                   entries_.end());
 }
 
-PostgresBackend::PostgresBackend(const DatabaseSpec &spec, int statementTimeoutMs,
-                                 QString connectionName)
-    : spec_(spec), statementTimeoutMs_(statementTimeoutMs),
-      connectionName_(std::move(connectionName)) {}
+PostgresBackend::PostgresBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs)
+    : spec_(spec), statementTimeoutMs_(statementTimeoutMs) {}
 
 PostgresBackend::~PostgresBackend() {
-    if (QSqlDatabase::contains(connectionName_)) {
-        QSqlDatabase::database(connectionName_, false).close();
-        QSqlDatabase::removeDatabase(connectionName_);
-    }
+    closeConnection();
 }
 
 void PostgresBackend::closeConnection() {
     prepared_.clear();
-    if (QSqlDatabase::contains(connectionName_))
-        QSqlDatabase::database(connectionName_, false).close();
+    if (conn_)
+        PQfinish(conn_);
+    conn_ = nullptr;
 }
 
 bool PostgresBackend::ensureOpen(QString *error) {
-    QSqlDatabase db = QSqlDatabase::contains(connectionName_)
-                          ? QSqlDatabase::database(connectionName_, false)
-                          : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName_);
-    if (db.isOpen())
+    if (conn_)
         return true;
     prepared_.clear();
-    applyPostgresSpec(db, spec_);
-    if (!db.open()) {
-        *error = QStringLiteral("Cannot connect to %1: %2")
-                     .arg(spec_.displayText(), db.lastError().databaseText().trimmed());
-        return false;
+    const auto settings = spec_.postgresSettings(QStringLiteral("tessel-apserver"));
+    std::vector<const char *> keywords;
+    std::vector<const char *> values;
+    for (const auto &[keyword, value] : settings) {
+        keywords.push_back(keyword.constData());
+        values.push_back(value.constData());
     }
-    PGconn *conn = nativeHandle(db);
-    if (!conn) {
-        *error = QStringLiteral("The PostgreSQL driver gave no native handle");
-        db.close();
+    // Texts go both ways as UTF-8.
+    keywords.push_back("client_encoding");
+    values.push_back("UTF8");
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        *error = QStringLiteral("Cannot connect to %1: %2")
+                     .arg(spec_.displayText(), connectionErrorText(conn_));
+        closeConnection();
         return false;
     }
     // No JIT: the recursive walk's estimate passes jit_above_cost on a large
-    // plant, and compiling it costs tens of milliseconds for a few rows.
-    const QByteArray settings =
-        "SET statement_timeout = " + QByteArray::number(statementTimeoutMs_) + "; SET jit = off";
-    if (!commandOk(conn, settings.constData(), error)) {
-        db.close();
+    // plant, and compiling it costs tens of milliseconds for a few rows. Dates
+    // and bytes come out as they did through Qt's driver.
+    const QByteArray settingsSql =
+        "SET statement_timeout = " + QByteArray::number(statementTimeoutMs_) +
+        "; SET jit = off; SET datestyle = 'ISO'; SET bytea_output = escape";
+    if (!commandOk(conn_, settingsSql.constData(), error)) {
+        closeConnection();
         return false;
     }
     return true;
 }
 
 QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &params) {
-    const QByteArray text = positionalToNumbered(sql).toUtf8();
+    const QByteArray text = plantdb::positionalToNumbered(sql).toUtf8();
     std::vector<QByteArray> values;
     std::vector<const char *> pointers;
     values.reserve(params.size());
@@ -251,19 +143,19 @@ QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &p
         values.push_back(p ? p->toUtf8() : QByteArray());
         pointers.push_back(p ? values.back().constData() : nullptr);
     }
-    const bool query = isQuery(sql);
+    // The read-only transaction stops writes to tables, but not COPY to a
+    // server file or other commands a privileged role may run.
+    const bool query = plantdb::isQuery(sql);
 
-    // Nothing of the request has run when the link fails before BEGIN
-    // answers, so a connection lost while idle (a restarted server) is
-    // reopened and the request sent once more.
+    // A connection lost while idle (a restarted server) is reopened and the
+    // request sent once more.
     for (int attempt = 1;; ++attempt) {
         QueryOutcome outcome;
         if (!ensureOpen(&outcome.error))
             return outcome;
-        bool lostBeforeBegin = false;
-        outcome = runPipeline(text, query, pointers, &lostBeforeBegin);
-        if (!lostBeforeBegin || attempt == 2)
-            return outcome;
+        Attempt result = runPipeline(text, query, pointers);
+        if (!result.lostBeforeBegin || attempt == 2)
+            return result.outcome;
     }
 }
 
@@ -271,102 +163,105 @@ QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &p
 // Every request runs read-only and is rolled back, which also undoes any SET;
 // after an error the server skips the rest up to the sync, the transaction
 // stays open in its failed state, and a separate ROLLBACK ends it.
-QueryOutcome PostgresBackend::runPipeline(const QByteArray &text, bool execute,
-                                          const std::vector<const char *> &values,
-                                          bool *lostBeforeBegin) {
-    QueryOutcome outcome;
-    PGconn *conn = nativeHandle(QSqlDatabase::database(connectionName_, false));
-    const int count = int(values.size());
+PostgresBackend::Attempt PostgresBackend::runPipeline(const QByteArray &text, bool execute,
+                                                      const std::vector<const char *> &values) {
+    // The extended protocol gives every value as text. A query is kept
+    // prepared by name; anything else is only parsed, into the unnamed
+    // statement, so that the database's own text answers a syntax error or a
+    // second statement, and is never run.
+    Steps steps;
+    steps.text = text;
+    steps.execute = execute;
+    steps.known = execute ? prepared_.find(text) : nullptr;
+    steps.name = steps.known ? steps.known->name : execute ? prepared_.newName() : QByteArray();
+    steps.forgetAll = execute && !steps.known && prepared_.full();
 
-    // The extended protocol takes exactly one statement and gives every value
-    // as text. A query is kept prepared by name; anything else is only parsed,
-    // into the unnamed statement, so that the database's own text answers a
-    // syntax error or a second statement, and is never run.
-    const auto found = std::find_if(prepared_.begin(), prepared_.end(),
-                                    [&](const Prepared &p) { return p.text == text; });
-    const bool known = execute && found != prepared_.end();
-    const QByteArray name = known     ? found->name
-                            : execute ? "tessel_" + QByteArray::number(++nextName_)
-                                      : QByteArray();
-    constexpr size_t MaxPrepared = 32;
-    const bool forgetAll = execute && !known && prepared_.size() >= MaxPrepared;
-
-    auto send = [conn](const char *command) {
-        return PQsendQueryParams(conn, command, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    };
-    const bool sent =
-        PQenterPipelineMode(conn) == 1 && send("BEGIN READ ONLY") &&
-        (!forgetAll || send("DEALLOCATE ALL")) &&
-        (known || PQsendPrepare(conn, name.constData(), text.constData(), count, nullptr) == 1) &&
-        (!execute || PQsendQueryPrepared(conn, name.constData(), count, values.data(), nullptr,
-                                         nullptr, 0) == 1) &&
-        send("ROLLBACK") && PQpipelineSync(conn) == 1;
-    if (!sent) {
-        outcome.error = connectionErrorText(conn);
-        *lostBeforeBegin = PQstatus(conn) == CONNECTION_BAD;
+    if (!sendPipeline(steps, values)) {
+        Attempt attempt;
+        attempt.outcome.error = connectionErrorText(conn_);
+        attempt.lostBeforeBegin = PQstatus(conn_) == CONNECTION_BAD;
         closeConnection();
-        return outcome;
+        return attempt;
     }
+    return readPipeline(steps);
+}
 
-    auto isOk = [](const Result &r) {
-        const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+bool PostgresBackend::sendPipeline(const Steps &steps, const std::vector<const char *> &values) {
+    const int count = int(values.size());
+    auto send = [this](const char *command) {
+        return PQsendQueryParams(conn_, command, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     };
+    return PQenterPipelineMode(conn_) == 1 && send("BEGIN READ ONLY") &&
+           (!steps.forgetAll || send("DEALLOCATE ALL")) &&
+           (steps.known || PQsendPrepare(conn_, steps.name.constData(), steps.text.constData(),
+                                         count, nullptr) == 1) &&
+           (!steps.execute || PQsendQueryPrepared(conn_, steps.name.constData(), count,
+                                                  values.data(), nullptr, nullptr, 0) == 1) &&
+           send("ROLLBACK") && PQpipelineSync(conn_) == 1;
+}
+
+PostgresBackend::Attempt PostgresBackend::readPipeline(const Steps &steps) {
+    Attempt attempt;
+    QueryOutcome &outcome = attempt.outcome;
     // The first failed step carries the error; the later ones were skipped.
     auto step = [&] {
-        Result result(PQgetResult(conn));
+        Result result(PQgetResult(conn_));
         // Read up to the NULL that ends the step; a lost link ends it too.
-        while (result && PQstatus(conn) != CONNECTION_BAD) {
-            PGresult *rest = PQgetResult(conn);
+        while (result && PQstatus(conn_) != CONNECTION_BAD) {
+            PGresult *rest = PQgetResult(conn_);
             if (!rest)
                 break;
             PQclear(rest);
         }
         if (!isOk(result) && outcome.error.isEmpty())
-            outcome.error = resultErrorText(conn, result.get());
+            outcome.error = resultErrorText(conn_, result.get());
         return result;
     };
-    const bool begun = isOk(step());
-    if (forgetAll && isOk(step()))
+    const bool beginFailed = !isOk(step());
+    if (steps.forgetAll && isOk(step()))
         prepared_.clear();
-    const bool parsed = known || isOk(step());
-    if (parsed && !execute && outcome.error.isEmpty())
+    const bool parsed = steps.known || isOk(step());
+    if (parsed && !steps.execute && outcome.error.isEmpty())
         outcome.error = QStringLiteral("Only queries are accepted (SELECT, WITH, VALUES or TABLE)");
-    const Result executed = execute ? step() : Result();
+    const Result executed = steps.execute ? step() : Result();
     const bool ran = isOk(executed);
     step(); // ROLLBACK
-    const Result sync(PQgetResult(conn));
+    const Result sync(PQgetResult(conn_));
 
     if (ran && outcome.error.isEmpty()) {
         readRows(executed.get(), &outcome.result);
         outcome.ok = true;
     }
     // A statement that failed to run is not kept: the next request prepares it afresh.
-    const bool stale = execute && !ran && parsed;
-    if (ran && !known)
-        prepared_.push_back({text, name});
-    if (stale && known)
-        prepared_.erase(found);
+    const bool stale = steps.execute && !ran && parsed;
+    if (ran && !steps.known)
+        prepared_.keep(steps.text, steps.name);
+    if (stale && steps.known)
+        prepared_.forget(steps.text);
 
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
-        PQstatus(conn) == CONNECTION_BAD || PQexitPipelineMode(conn) != 1) {
+        PQstatus(conn_) == CONNECTION_BAD || PQexitPipelineMode(conn_) != 1) {
         // Lost mid-request: report it, reconnect on the next request.
-        *lostBeforeBegin = !begun && PQstatus(conn) == CONNECTION_BAD;
+        attempt.lostBeforeBegin = beginFailed && PQstatus(conn_) == CONNECTION_BAD;
         if (outcome.error.isEmpty())
-            outcome.error = connectionErrorText(conn);
+            outcome.error = connectionErrorText(conn_);
         outcome.ok = false;
         closeConnection();
-        return outcome;
+        return attempt;
     }
+    cleanUp(stale ? steps.name : QByteArray());
+    return attempt;
+}
+
+void PostgresBackend::cleanUp(const QByteArray &staleName) {
     QByteArray cleanup;
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE)
         cleanup = "ROLLBACK;";
-    if (stale)
-        cleanup += "DEALLOCATE " + name;
+    if (!staleName.isEmpty())
+        cleanup += "DEALLOCATE " + staleName;
     QString cleanupError;
-    if (!cleanup.isEmpty() && !commandOk(conn, cleanup.constData(), &cleanupError))
+    if (!cleanup.isEmpty() && !commandOk(conn_, cleanup.constData(), &cleanupError))
         closeConnection();
-    return outcome;
 }
 
 } // namespace apserver

@@ -17,7 +17,8 @@ struct RequestLogEntry {
     QString error;
 };
 
-// "2024-05-01T08:30:00.123 10.0.0.7:50512 DspQryTemp1 serial="A123" rows=3 ms=4"
+// 2024-05-01T08:30:00.123 10.0.0.7:50512 "DspQryTemp1" serial="A123" rows=3 ms=4
+// 2024-05-01T08:30:00.456 10.0.0.7:50512 "DspQryTemp1" serial=NULL error="..." ms=1
 // Values are quoted with their control characters escaped, so a station cannot
 // forge log lines.
 QString requestLogLine(const RequestLogEntry &entry);

@@ -1,7 +1,7 @@
 #pragma once
 // The command line of tessel-apserver.
 
-#include "apserver/database_spec.h"
+#include "db/database_spec.h"
 #include "wire/frame.h"
 
 #include <QHostAddress>
@@ -10,7 +10,7 @@
 namespace apserver {
 
 struct ServerOptions {
-    DatabaseSpec database;
+    plantdb::DatabaseSpec database;
     QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
     quint16 listenPort = 211;
     bool initDemo = false;

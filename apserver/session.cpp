@@ -1,6 +1,5 @@
 #include "apserver/session.h"
 
-#include "apserver/apserver.h"
 #include "apserver/request_log.h"
 #include "apserver/server_object.h"
 #include "apserver/socket_handle.h"
@@ -11,9 +10,9 @@ namespace {
 constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
 }
 
-Session::Session(quint64 id, QTcpSocket *socket, Apserver *server, qint64 maxFrame,
-                 int frameTimeoutMs, const QString &dialect)
-    : QObject(server), id_(id), socket_(socket), server_(server), reader_(maxFrame),
+Session::Session(QTcpSocket *socket, RequestDispatcher *dispatcher, qint64 maxFrame,
+                 int frameTimeoutMs, const QString &dialect, QObject *parent)
+    : RequestOrigin(parent), socket_(socket), dispatcher_(dispatcher), reader_(maxFrame),
       dialect_(dialect) {
     socket_->setParent(this);
     peer_ = QStringLiteral("%1:%2").arg(socket_->peerAddress().toString()).arg(socket_->peerPort());
@@ -25,7 +24,10 @@ Session::Session(quint64 id, QTcpSocket *socket, Apserver *server, qint64 maxFra
         if (socket_->bytesToWrite() < MaxUnsentBytes)
             readFrames();
     });
-    connect(socket_, &QTcpSocket::disconnected, this, [this] { emit closed(id_); });
+    connect(socket_, &QTcpSocket::disconnected, this, [this] {
+        gone_ = true;
+        emit closed();
+    });
     partialFrameTimer_.setSingleShot(true);
     partialFrameTimer_.setInterval(frameTimeoutMs);
     if (frameTimeoutMs > 0) {
@@ -42,7 +44,7 @@ void Session::readFrames() {
     }
     // Nor while answers pile up unread: a station that only sends would
     // otherwise fill the server's memory with its answers.
-    if (queryRunning() || socket_->bytesToWrite() >= MaxUnsentBytes)
+    if (holdForRunningQuery() || socket_->bytesToWrite() >= MaxUnsentBytes)
         return;
     reader_.append(socket_->readAll());
     while (!inFlight_ && !closing_ && socket_->bytesToWrite() < MaxUnsentBytes) {
@@ -69,19 +71,14 @@ void Session::readFrames() {
     }
     // A station that sent ahead: its next frame is read when the query ends.
     if (inFlight_ && reader_.buffered() > 0)
-        queryRunning();
+        holdForRunningQuery();
 }
 
-bool Session::queryRunning() {
+bool Session::holdForRunningQuery() {
     if (!inFlight_)
         return false;
-    int state = inFlight_->state.load(std::memory_order_acquire);
-    while (state & QueryInFlight::Running) {
-        if ((state & QueryInFlight::InputWaiting) ||
-            inFlight_->state.compare_exchange_weak(state, state | QueryInFlight::InputWaiting,
-                                                   std::memory_order_acq_rel))
-            return true;
-    }
+    if (inFlight_->wakeWhenAnswered())
+        return true;
     inFlight_.reset();
     return false;
 }
@@ -110,26 +107,28 @@ void Session::handle(const QCborMap &message) {
         const QString refusal = refuseProvider(request.provider);
         if (!refusal.isEmpty())
             return refuse(request.provider, serial, refusal);
-        inFlight_ = std::make_shared<QueryInFlight>();
         // Answers go out in order: the worker writes only onto an empty queue.
-        if (socket_->bytesToWrite() == 0)
-            inFlight_->directSocket = duplicateSocket(socket_->socketDescriptor());
-        server_->runQuery(this, request, inFlight_);
+        const qintptr direct =
+            socket_->bytesToWrite() == 0 ? duplicateSocket(socket_->socketDescriptor()) : -1;
+        inFlight_ = dispatcher_->dispatch(this, request, direct);
     } else {
         fail(type.isEmpty() ? QStringLiteral("Malformed message: no 'type' field")
                             : QStringLiteral("Unknown message type '%1'").arg(type.left(40)));
     }
 }
 
-void Session::finishQuery(const QByteArray &frame) {
+void Session::finishQuery(const QByteArray &unsent) {
+    if (gone_)
+        return;
     inFlight_.reset();
-    socket_->write(frame);
+    socket_->write(unsent);
     // Frames that came while the query ran, buffered or still in the socket.
     readFrames();
 }
 
 void Session::resumeReading() {
-    readFrames();
+    if (!gone_)
+        readFrames();
 }
 
 void Session::send(const QCborMap &message) {

@@ -32,13 +32,6 @@ int stopAtDeadline(void *deadline) {
     return static_cast<QDeadlineTimer *>(deadline)->hasExpired() ? 1 : 0;
 }
 
-sqlite3 *nativeHandle(const QSqlDatabase &db) {
-    const QVariant handle = db.driver()->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    return *static_cast<sqlite3 *const *>(handle.data());
-}
-
 // SQLite's own text when it has one; Qt's when the refusal is Qt's (a second statement).
 QString errorText(const QSqlError &error) {
     const QString database = error.databaseText().trimmed();
@@ -49,7 +42,7 @@ QString errorText(const QSqlError &error) {
 
 } // namespace
 
-SqliteBackend::SqliteBackend(const DatabaseSpec &spec, int statementTimeoutMs,
+SqliteBackend::SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
                              QString connectionName)
     : spec_(spec), statementTimeoutMs_(statementTimeoutMs),
       connectionName_(std::move(connectionName)) {}
@@ -75,19 +68,15 @@ bool SqliteBackend::ensureOpen(QString *error) {
                      .arg(spec_.path, errorText(db.lastError()));
         return false;
     }
-    sqlite3 *handle = nativeHandle(db);
-    if (!handle) {
-        *error = QStringLiteral("The SQLite driver gave no native handle");
-        db.close();
-        return false;
-    }
     QSqlQuery pragma(db);
     if (!pragma.exec(QStringLiteral("PRAGMA query_only = 1"))) {
         *error = errorText(pragma.lastError());
         db.close();
         return false;
     }
+    sqlite3 *handle = nullptr;
     try {
+        handle = plantdb::sqliteHandle(db);
         plantdb::registerSqliteFunctions(db);
     } catch (const std::exception &e) {
         *error = QString::fromUtf8(e.what());

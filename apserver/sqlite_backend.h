@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apserver/query_backend.h"
+#include "db/database_spec.h"
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -12,7 +13,8 @@ namespace apserver {
 // authorizer that lets a statement do nothing but read and call functions.
 class SqliteBackend : public QueryBackend {
   public:
-    SqliteBackend(const DatabaseSpec &spec, int statementTimeoutMs, QString connectionName);
+    SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
+                  QString connectionName);
     ~SqliteBackend() override;
     QueryOutcome run(const QString &sql, const QList<wire::Cell> &params) override;
 
@@ -20,7 +22,7 @@ class SqliteBackend : public QueryBackend {
     bool ensureOpen(QString *error);
     QSqlQuery *preparedQuery(const QString &sql, int parameters, QSqlError *error);
 
-    DatabaseSpec spec_;
+    plantdb::DatabaseSpec spec_;
     int statementTimeoutMs_;
     QString connectionName_;
     bool open_ = false;

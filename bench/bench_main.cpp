@@ -2,7 +2,7 @@
 // and the writer of bench/results.md. Every measuring subcommand prints
 // "key value" lines that scripts/bench.sh gathers for the report.
 
-#include "apserver/query_backend.h"
+#include "apserver/database_setup.h"
 #include "bench/engine_baseline.h"
 #include "bench/report.h"
 #include "bench/sample_serials.h"
@@ -106,7 +106,7 @@ std::vector<ScanPlan> plansFor(ScanKind kind, const QStringList &serials, const 
 std::unique_ptr<apserver::QueryBackend> openServerBackend(const QString &spec) {
     apserver::ServerOptions options;
     QString error;
-    if (!apserver::parseDatabaseSpec(spec, &options.database, &error))
+    if (!plantdb::parseDatabaseSpec(spec, &options.database, &error))
         fail(error);
     return apserver::makeQueryBackend(options, QStringLiteral("bench-backend"));
 }

@@ -1,13 +1,14 @@
 #include "bench/engine_baseline.h"
 
+#include "db/database_spec.h"
 #include "db/plant_db.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QUrl>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -68,21 +69,16 @@ class SqliteBaseline : public EngineBaseline {
 
 class PostgresBaseline : public EngineBaseline {
   public:
-    explicit PostgresBaseline(const QString &spec) {
-        const QUrl url(spec);
-        auto quoted = [](const QString &v) {
-            QString out = v;
-            out.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
-                .replace(QLatin1Char('\''), QLatin1String("\\'"));
-            return QLatin1Char('\'') + out + QLatin1Char('\'');
-        };
-        QString info = QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
-                           .arg(quoted(url.host()))
-                           .arg(url.port(5432))
-                           .arg(quoted(url.path().mid(1)), quoted(url.userName()));
-        if (!url.password().isEmpty())
-            info += QStringLiteral(" password=") + quoted(url.password());
-        conn_ = PQconnectdb(info.toUtf8().constData());
+    explicit PostgresBaseline(const plantdb::DatabaseSpec &spec) {
+        const auto settings = spec.postgresSettings(QStringLiteral("tessel-bench"));
+        std::vector<const char *> keywords, values;
+        for (const auto &[keyword, value] : settings) {
+            keywords.push_back(keyword.constData());
+            values.push_back(value.constData());
+        }
+        keywords.push_back(nullptr);
+        values.push_back(nullptr);
+        conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
         if (PQstatus(conn_) != CONNECTION_OK)
             fail(QString::fromUtf8(PQerrorMessage(conn_)));
         // The server's session settings, or the baseline would pay for JIT
@@ -133,10 +129,12 @@ class PostgresBaseline : public EngineBaseline {
 
 } // namespace
 
-std::unique_ptr<EngineBaseline> openEngineBaseline(const QString &spec) {
-    if (spec.startsWith(QLatin1String("sqlite:")))
-        return std::make_unique<SqliteBaseline>(spec.mid(7));
-    if (spec.startsWith(QLatin1String("postgresql://")))
-        return std::make_unique<PostgresBaseline>(spec);
-    fail(QStringLiteral("unknown database spec ") + spec);
+std::unique_ptr<EngineBaseline> openEngineBaseline(const QString &text) {
+    plantdb::DatabaseSpec spec;
+    QString error;
+    if (!plantdb::parseDatabaseSpec(text, &spec, &error))
+        fail(error);
+    if (spec.dialect == plantdb::Dialect::Sqlite)
+        return std::make_unique<SqliteBaseline>(spec.path);
+    return std::make_unique<PostgresBaseline>(spec);
 }

@@ -1,5 +1,7 @@
 #include "db/plant_db.h"
 
+#include "db/sql_text.h"
+
 #include <QFile>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -39,74 +41,6 @@ QStringList schemaParts(Dialect d) {
     if (at < 0)
         fail(QStringLiteral("no -- @indexes marker in ") + schemaFile(d));
     return {sql.left(at + 1), sql.mid(at + 1)};
-}
-
-bool isIdentifierChar(QChar c) {
-    return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$');
-}
-
-// The dollar-quote tag ("$$" or "$name$") starting at i, or an empty string.
-QString dollarTagAt(const QString &sql, qsizetype i) {
-    if (i > 0 && isIdentifierChar(sql.at(i - 1)))
-        return QString(); // part of an identifier such as a$b
-    qsizetype j = i + 1;
-    if (j < sql.size() && sql.at(j).isDigit())
-        return QString(); // $1 is a parameter
-    while (j < sql.size() && (sql.at(j).isLetterOrNumber() || sql.at(j) == QLatin1Char('_')))
-        ++j;
-    if (j < sql.size() && sql.at(j) == QLatin1Char('$'))
-        return sql.mid(i, j - i + 1);
-    return QString();
-}
-
-QStringList splitScript(const QString &sql) {
-    QStringList statements;
-    qsizetype start = 0;
-    bool hasContent = false;
-    const qsizetype n = sql.size();
-    auto finish = [&](qsizetype end) {
-        if (hasContent)
-            statements << sql.mid(start, end - start).trimmed();
-        start = end + 1;
-        hasContent = false;
-    };
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = sql.at(i);
-        const QChar next = i + 1 < n ? sql.at(i + 1) : QChar();
-        if (c == QLatin1Char('-') && next == QLatin1Char('-')) {
-            const qsizetype eol = sql.indexOf(QLatin1Char('\n'), i);
-            i = eol < 0 ? n : eol;
-        } else if (c == QLatin1Char('/') && next == QLatin1Char('*')) {
-            const qsizetype close = sql.indexOf(QLatin1String("*/"), i + 2);
-            i = close < 0 ? n : close + 1;
-        } else if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
-            // A doubled quote inside is one quote character and stays inside.
-            hasContent = true;
-            qsizetype j = i + 1;
-            while (j < n) {
-                if (sql.at(j) == c) {
-                    if (j + 1 < n && sql.at(j + 1) == c) {
-                        j += 2;
-                        continue;
-                    }
-                    break;
-                }
-                ++j;
-            }
-            i = j;
-        } else if (c == QLatin1Char('$') && !dollarTagAt(sql, i).isEmpty()) {
-            hasContent = true;
-            const QString tag = dollarTagAt(sql, i);
-            const qsizetype close = sql.indexOf(tag, i + tag.size());
-            i = close < 0 ? n : close + tag.size() - 1;
-        } else if (c == QLatin1Char(';')) {
-            finish(i);
-        } else if (!c.isSpace()) {
-            hasContent = true;
-        }
-    }
-    finish(n);
-    return statements;
 }
 
 QString firstLine(const QString &statement) {
@@ -200,7 +134,7 @@ QString demoSql() {
 }
 
 void runScript(QSqlDatabase &db, const QString &sql) {
-    const QStringList statements = splitScript(sql);
+    const QStringList statements = splitStatements(sql);
     if (!db.transaction())
         fail(QStringLiteral("cannot begin a transaction: ") + db.lastError().text());
     for (const QString &statement : statements) {

@@ -2,14 +2,14 @@
 // The manufacturing database the station reads: schema and demo data for each
 // SQL dialect, a script runner, and the SAS address function for SQLite.
 
+#include "db/dialect.h"
+
 #include <QSqlDatabase>
 #include <QString>
 
 struct sqlite3;
 
 namespace plantdb {
-
-enum class Dialect { Sqlite, Postgresql };
 
 // The whole schema: tables, indexes and (PostgreSQL) the zovek schema with
 // zovek.get_vpd_sasmac. Running it on an empty database creates everything.
@@ -22,8 +22,7 @@ QString schemaIndexesSql(Dialect d);
 // Demo plant data; plain INSERTs that both dialects accept.
 QString demoSql();
 
-// Runs a script statement by statement in one transaction. Semicolons inside
-// '…', "…", $tag$…$tag$ and comments do not end a statement. Throws
+// Runs a script statement by statement (splitStatements()) in one transaction. Throws
 // std::runtime_error with the database's error text; the transaction is then
 // rolled back.
 void runScript(QSqlDatabase &db, const QString &sql);

@@ -1,6 +1,7 @@
 // tessel-plantgen: fills an empty database with a large synthetic plant for
 // benchmarks, and prints sample serials of every shape to look up.
 
+#include "db/database_spec.h"
 #include "db/plant_db.h"
 
 #include <QCommandLineParser>
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -389,31 +389,25 @@ class PlantGenerator {
     bool sampledUnallocated_ = false;
 };
 
-void openDatabase(QSqlDatabase &db, const QString &spec, bool replace, Dialect *dialect) {
-    if (spec.startsWith(QLatin1String("sqlite:"))) {
-        *dialect = Dialect::Sqlite;
-        const QString path = spec.mid(int(strlen("sqlite:")));
-        if (QFile::exists(path)) {
+void openDatabase(QSqlDatabase &db, const QString &text, bool replace, Dialect *dialect) {
+    plantdb::DatabaseSpec spec;
+    QString error;
+    if (!plantdb::parseDatabaseSpec(text, &spec, &error))
+        fail(error);
+    *dialect = spec.dialect;
+    if (spec.dialect == Dialect::Sqlite) {
+        if (QFile::exists(spec.path)) {
             if (!replace)
-                fail(path + QStringLiteral(" exists; remove it or pass --replace"));
-            if (!QFile::remove(path))
-                fail(QStringLiteral("cannot remove ") + path);
+                fail(spec.path + QStringLiteral(" exists; remove it or pass --replace"));
+            if (!QFile::remove(spec.path))
+                fail(QStringLiteral("cannot remove ") + spec.path);
         }
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("plantgen"));
-        db.setDatabaseName(path);
-    } else if (spec.startsWith(QLatin1String("postgresql://")) ||
-               spec.startsWith(QLatin1String("postgres://"))) {
-        *dialect = Dialect::Postgresql;
-        const QUrl url(spec);
-        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("plantgen"));
-        db.setHostName(url.host());
-        db.setPort(url.port(5432));
-        db.setUserName(url.userName());
-        db.setPassword(url.password());
-        db.setDatabaseName(url.path().mid(1));
+        db.setDatabaseName(spec.path);
     } else {
-        fail(QStringLiteral(
-            "--db takes sqlite:PATH or postgresql://user[:password]@host[:port]/db"));
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("plantgen"));
+        if (!plantdb::applyPostgresSpec(db, spec, QStringLiteral("tessel-plantgen"), &error))
+            fail(error);
     }
     if (!db.open())
         fail(QStringLiteral("cannot open the database: ") + db.lastError().text());

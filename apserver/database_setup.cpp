@@ -1,8 +1,9 @@
-#include "apserver/query_backend.h"
+#include "apserver/database_setup.h"
 
 #include "apserver/postgres_backend.h"
 #include "apserver/request_log.h"
 #include "apserver/sqlite_backend.h"
+#include "db/database_spec.h"
 #include "db/plant_db.h"
 
 #include <QFileInfo>
@@ -12,13 +13,15 @@
 
 namespace apserver {
 
+using plantdb::DatabaseSpec;
+using plantdb::Dialect;
+
 std::unique_ptr<QueryBackend> makeQueryBackend(const ServerOptions &options,
                                                const QString &connectionName) {
     if (options.database.dialect == Dialect::Sqlite)
         return std::make_unique<SqliteBackend>(options.database, options.statementTimeoutMs,
                                                connectionName);
-    return std::make_unique<PostgresBackend>(options.database, options.statementTimeoutMs,
-                                             connectionName);
+    return std::make_unique<PostgresBackend>(options.database, options.statementTimeoutMs);
 }
 
 namespace {
@@ -40,12 +43,15 @@ bool createDemo(const DatabaseSpec &spec, QString *error) {
         const bool sqlite = spec.dialect == Dialect::Sqlite;
         QSqlDatabase db = QSqlDatabase::addDatabase(
             sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), name);
-        if (sqlite) {
+        bool pointed = true;
+        if (sqlite)
             db.setDatabaseName(spec.path);
-        } else {
-            applyPostgresSpec(db, spec);
-        }
-        if (!db.open()) {
+        else
+            pointed =
+                plantdb::applyPostgresSpec(db, spec, QStringLiteral("tessel-apserver"), error);
+        if (!pointed) {
+            // *error says why
+        } else if (!db.open()) {
             *error = QStringLiteral("Cannot open %1 to create the demo data: %2")
                          .arg(spec.displayText(), db.lastError().databaseText().trimmed());
         } else if (holdsPlantTables(db)) {
@@ -55,8 +61,7 @@ bool createDemo(const DatabaseSpec &spec, QString *error) {
             ok = true;
         } else {
             try {
-                plantdb::initDemo(db,
-                                  sqlite ? plantdb::Dialect::Sqlite : plantdb::Dialect::Postgresql);
+                plantdb::initDemo(db, spec.dialect);
                 ok = true;
             } catch (const std::exception &e) {
                 *error = QStringLiteral("Cannot create the demo data: %1")

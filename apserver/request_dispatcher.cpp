@@ -1,0 +1,106 @@
+#include "apserver/request_dispatcher.h"
+
+#include "apserver/request_log.h"
+#include "apserver/socket_handle.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+
+namespace apserver {
+
+bool QueryInFlight::wakeWhenAnswered() {
+    int state = state_.load(std::memory_order_acquire);
+    while (state & Running) {
+        if ((state & InputWaiting) ||
+            state_.compare_exchange_weak(state, state | InputWaiting, std::memory_order_acq_rel))
+            return true;
+    }
+    return false;
+}
+
+// One request from its dispatch to its answer.
+struct RequestDispatcher::Job {
+    // Made on the main thread and read only there: the origin may go meanwhile.
+    QPointer<RequestOrigin> origin;
+    wire::QueryRequest request;
+    RequestLogEntry entry;
+    QElapsedTimer clock;
+    std::shared_ptr<QueryInFlight> inFlight;
+};
+
+namespace {
+
+// The answer's frame; the log entry gets its outcome.
+QByteArray answerFrame(const QueryOutcome &outcome, RequestLogEntry *entry) {
+    if (!outcome.ok) {
+        entry->error = outcome.error;
+        return wire::encodeFrame(wire::errorAnswer(outcome.error));
+    }
+    entry->rows = outcome.result.rows.size();
+    return wire::encodeFrame(wire::toCbor(outcome.result));
+}
+
+// Writes what the socket takes of the frame without waiting, through the
+// duplicate handle, which is closed then; the bytes written.
+qint64 sendDirect(qintptr &socket, const QByteArray &frame) {
+    if (socket < 0)
+        return 0;
+    const qint64 sent = sendWithoutWaiting(socket, frame.constData(), frame.size());
+    closeDuplicate(socket);
+    socket = -1;
+    // A broken link: the origin hears of it from its own socket.
+    return sent < 0 ? 0 : sent;
+}
+
+} // namespace
+
+RequestDispatcher::RequestDispatcher(WorkerPool &pool, QObject *parent)
+    : QObject(parent), pool_(pool) {}
+
+std::shared_ptr<QueryInFlight> RequestDispatcher::dispatch(RequestOrigin *origin,
+                                                           const wire::QueryRequest &request,
+                                                           qintptr directSocket) {
+    auto inFlight = std::make_shared<QueryInFlight>(directSocket);
+    Job job{
+        origin, request, {origin->peer(), request.provider, request.params.value(0)}, {}, inFlight};
+    job.clock.start();
+    pool_.post([this, job](QueryBackend &backend) mutable { serve(backend, job); });
+    return inFlight;
+}
+
+void RequestDispatcher::serve(QueryBackend &backend, Job &job) {
+    const QueryOutcome outcome = backend.run(job.request.sql, job.request.params);
+    job.entry.milliseconds = job.clock.elapsed();
+    const QByteArray frame = answerFrame(outcome, &job.entry);
+    holdLogLine(job.entry);
+    deliver(job, frame);
+}
+
+// Written from the worker when the socket takes it whole: the main thread is
+// not woken for it. Whatever does not fit goes through the origin.
+void RequestDispatcher::deliver(Job &job, const QByteArray &frame) {
+    const qint64 sent = sendDirect(job.inFlight->directSocket_, frame);
+    QPointer<RequestOrigin> origin = job.origin;
+    if (sent < frame.size()) {
+        QMetaObject::invokeMethod(
+            this,
+            [origin, rest = frame.mid(sent)] {
+                if (origin)
+                    origin->finishQuery(rest);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    const int state = job.inFlight->state_.exchange(0, std::memory_order_acq_rel);
+    if (state & QueryInFlight::InputWaiting) {
+        QMetaObject::invokeMethod(
+            this,
+            [origin] {
+                if (origin)
+                    origin->resumeReading();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+} // namespace apserver
