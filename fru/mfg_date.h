@@ -1,0 +1,12 @@
+#pragma once
+// board.mfg_date ("YYYY/MM/DD-HH24:MI") as the board area's 3-byte count of
+// minutes since 1996-01-01 00:00.
+
+#include "fru/problem.h"
+#include "fru/vpd_blocks.h"
+
+#include <QByteArray>
+
+// The three bytes, least significant first; an empty date is 0, the FRU's
+// "unspecified". A date the counter cannot hold is a problem.
+QByteArray mfgDateBytes(const VpdField &field, Problems &problems);
