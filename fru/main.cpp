@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -21,7 +22,9 @@ void printError(const QString &text) {
 }
 
 // "VPD.TXT:12: board.mfg_date: reason", so an editor can jump to the line.
-void printProblems(const QString &path, const Problems &problems) {
+void printProblems(const QString &path, Problems problems) {
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const Problem &a, const Problem &b) { return a.line < b.line; });
     for (const Problem &problem : problems) {
         QString text = QDir::toNativeSeparators(path);
         if (problem.line > 0)

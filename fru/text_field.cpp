@@ -51,10 +51,10 @@ QByteArray textField(const VpdField &field, Problems &problems) {
         const char c = bytes.at(0);
         if (c < 0x20 || c > 0x5F) {
             problems << Problem{field.line, field.key,
-                                QStringLiteral("a one-character value must be a capital letter, "
-                                               "a digit, a blank or one of "
-                                               "!\"#$%&'()*+,-./:;<=>?@[\\]^_ : the FRU's "
-                                               "8-bit text needs two characters or more")};
+                                QStringLiteral("one character: the FRU's 8-bit text needs two or "
+                                               "more, and packed 6-bit ASCII holds only blanks, "
+                                               "digits, capital letters and the signs "
+                                               "!\"#$%&'()*+,-./:;<=>?@[\\]^_")};
             return emptyTextField();
         }
         return QByteArray(1, char(TypeSixBit | 1)) + char(c - 0x20);
