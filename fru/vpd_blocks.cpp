@@ -36,16 +36,28 @@ struct Group {
     QStringList lines;
 };
 
-QList<Group> groupsOf(const QStringList &lines) {
+bool isTitle(const QString &line) {
+    return line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'));
+}
+
+// A title inside a group starts a block of its own, so that one missing
+// empty line does not garble the block after it.
+QList<Group> groupsOf(const QStringList &lines, Problems &problems) {
     QList<Group> groups;
     Group current;
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (lines[i].isEmpty()) {
-            if (!current.lines.isEmpty())
-                groups << current;
+        const bool endsGroup =
+            lines[i].isEmpty() || (isTitle(lines[i]) && !current.lines.isEmpty());
+        if (endsGroup && !current.lines.isEmpty()) {
+            groups << current;
             current = Group();
-            continue;
+            if (!lines[i].isEmpty())
+                problems << Problem{int(i + 1), QString(),
+                                    QStringLiteral("a title inside a block: the block above "
+                                                   "lacks its closing empty line")};
         }
+        if (lines[i].isEmpty())
+            continue;
         if (current.lines.isEmpty())
             current.line = int(i + 1);
         current.lines << lines[i];
@@ -53,10 +65,6 @@ QList<Group> groupsOf(const QStringList &lines) {
     if (!current.lines.isEmpty())
         groups << current;
     return groups;
-}
-
-bool isTitle(const QString &line) {
-    return line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'));
 }
 
 // "key = value"; an editor that strips trailing blanks leaves "key =" for an
@@ -83,11 +91,7 @@ QList<VpdField> fieldsOf(const Group &group, int first, const QStringList &keys,
         VpdField field;
         field.line = line;
         if (!splitKeyLine(group.lines[i], field.key, field.value)) {
-            problems << Problem{line, QString(),
-                                isTitle(group.lines[i])
-                                    ? QStringLiteral("a title inside a block: the block above "
-                                                     "lacks its closing empty line")
-                                    : QStringLiteral("not a \"key = value\" line")};
+            problems << Problem{line, QString(), QStringLiteral("not a \"key = value\" line")};
             continue;
         }
         if (!keys.contains(field.key)) {
@@ -149,7 +153,7 @@ QString titleOf(BlockKind kind) {
 }
 
 QList<VpdBlock> vpdBlocks(const QStringList &lines, Problems &problems) {
-    const QList<Group> groups = groupsOf(lines);
+    const QList<Group> groups = groupsOf(lines, problems);
     QList<VpdBlock> blocks;
     bool global = false;
     for (const Group &group : groups) {
