@@ -48,7 +48,8 @@ void checkSameBoard(const VpdBlock &earlier, const VpdBlock &later, Problems &pr
 
 } // namespace
 
-QList<BoardImage> boardImages(const QList<VpdBlock> &blocks, Problems &problems) {
+QList<BoardImage> boardImages(const QList<VpdBlock> &blocks, const EncodeOptions &options,
+                              Problems &problems, Problems &warnings) {
     QList<BoardImage> images;
     QHash<QString, const VpdBlock *> bySerial;
     for (const VpdBlock &block : blocks) {
@@ -65,7 +66,8 @@ QList<BoardImage> boardImages(const QList<VpdBlock> &blocks, Problems &problems)
             continue;
         }
         bySerial.insert(serial.value, &block);
-        images << BoardImage{serial.value, block.kind, fruImage(block, problems)};
+        images << BoardImage{serial.value, block.kind,
+                             fruImage(block, options, problems, warnings)};
     }
     return images;
 }

@@ -15,4 +15,5 @@ struct BoardImage {
 
 // An Others block has no board serial and no image. A board listed twice
 // gives one image when both blocks agree and a problem when they differ.
-QList<BoardImage> boardImages(const QList<VpdBlock> &blocks, Problems &problems);
+QList<BoardImage> boardImages(const QList<VpdBlock> &blocks, const EncodeOptions &options,
+                              Problems &problems, Problems &warnings);

@@ -50,10 +50,12 @@ QByteArray chassisArea(const VpdBlock &block, Problems &problems) {
     return infoArea(fields);
 }
 
-QByteArray boardArea(const VpdBlock &block, Problems &problems) {
+QByteArray boardArea(const VpdBlock &block, const EncodeOptions &options, Problems &problems,
+                     Problems &warnings) {
     QByteArray fields;
     fields += English;
-    fields += mfgDateBytes(block.field(QStringLiteral("board.mfg_date")), problems);
+    fields +=
+        mfgDateBytes(block.field(QStringLiteral("board.mfg_date")), options, problems, warnings);
     for (const char *key :
          {"board.manufacturer", "board.product_name", "board.serial_number", "board.part_number"})
         fields += textField(block.field(QLatin1String(key)), problems);
@@ -77,10 +79,11 @@ QByteArray productArea(const VpdBlock &block, Problems &problems) {
 
 } // namespace
 
-QByteArray fruImage(const VpdBlock &block, Problems &problems) {
+QByteArray fruImage(const VpdBlock &block, const EncodeOptions &options, Problems &problems,
+                    Problems &warnings) {
     const QByteArray chassis =
         block.kind == BlockKind::Backplane ? chassisArea(block, problems) : QByteArray();
-    const QByteArray board = boardArea(block, problems);
+    const QByteArray board = boardArea(block, options, problems, warnings);
     const QByteArray product = productArea(block, problems);
 
     // Offsets in multiples of 8 bytes; 0 for an area that is not there. The

@@ -9,4 +9,5 @@
 #include <QByteArray>
 
 // What the block's values cannot be encoded as goes to problems.
-QByteArray fruImage(const VpdBlock &block, Problems &problems);
+QByteArray fruImage(const VpdBlock &block, const EncodeOptions &options, Problems &problems,
+                    Problems &warnings);

@@ -22,7 +22,7 @@ void printError(const QString &text) {
 }
 
 // "VPD.TXT:12: board.mfg_date: reason", so an editor can jump to the line.
-void printProblems(const QString &path, Problems problems) {
+void printFindings(const QString &path, Problems problems, const QString &prefix = QString()) {
     std::stable_sort(problems.begin(), problems.end(),
                      [](const Problem &a, const Problem &b) { return a.line < b.line; });
     for (const Problem &problem : problems) {
@@ -31,9 +31,8 @@ void printProblems(const QString &path, Problems problems) {
             text += QStringLiteral(":%1").arg(problem.line);
         if (!problem.key.isEmpty())
             text += QStringLiteral(": ") + problem.key;
-        printError(text + QStringLiteral(": ") + problem.reason);
+        printError(text + QStringLiteral(": ") + prefix + problem.reason);
     }
-    printError(QStringLiteral("tessel-fru: no image written"));
 }
 
 } // namespace
@@ -53,6 +52,12 @@ int main(int argc, char *argv[]) {
         QStringLiteral("Folder for the images (default: fru/ beside the file)."),
         QStringLiteral("DIR"));
     parser.addOption(outOption);
+    const QCommandLineOption lateDatesOption(
+        QStringLiteral("unspecified-late-dates"),
+        QStringLiteral("Write a board.mfg_date past 2027/11/24-20:15, where the FRU's minute "
+                       "counter ends, as 0 (\"unspecified\") with a warning, instead of "
+                       "refusing the file."));
+    parser.addOption(lateDatesOption);
     parser.addPositionalArgument(QStringLiteral("VPD.TXT"),
                                  QStringLiteral("The file to read (default: VPD.TXT)."),
                                  QStringLiteral("[VPD.TXT]"));
@@ -81,17 +86,21 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
-    Problems problems;
+    EncodeOptions options;
+    options.unspecifiedLateDates = parser.isSet(lateDatesOption);
+    Problems problems, warnings;
     const QStringList lines = decodedLines(file.readAll(), codeSet, problems);
     const QList<VpdBlock> blocks = vpdBlocks(lines, problems);
     // Encoding only blocks that read cleanly keeps a missing key from
     // showing up again as a bad value.
     const QList<BoardImage> images =
-        problems.isEmpty() ? boardImages(blocks, problems) : QList<BoardImage>();
+        problems.isEmpty() ? boardImages(blocks, options, problems, warnings) : QList<BoardImage>();
     if (!problems.isEmpty()) {
-        printProblems(path, problems);
+        printFindings(path, problems);
+        printError(QStringLiteral("tessel-fru: no image written"));
         return 1;
     }
+    printFindings(path, warnings, QStringLiteral("warning: "));
 
     QString error;
     const QStringList written = writeImageFiles(outDir, images, error);

@@ -17,7 +17,8 @@ QString dateText(const QDateTime &time) {
 
 } // namespace
 
-QByteArray mfgDateBytes(const VpdField &field, Problems &problems) {
+QByteArray mfgDateBytes(const VpdField &field, const EncodeOptions &options, Problems &problems,
+                        Problems &warnings) {
     const QByteArray unspecified(3, '\0');
     if (field.value.isEmpty())
         return unspecified;
@@ -45,10 +46,14 @@ QByteArray mfgDateBytes(const VpdField &field, Problems &problems) {
         return unspecified;
     }
     if (minutes > LastMinute) {
-        problems << Problem{field.line, field.key,
-                            QStringLiteral("%1 is past %2, the last minute the FRU's 3-byte "
-                                           "minute counter holds")
-                                .arg(field.value, dateText(Epoch.addSecs(LastMinute * 60)))};
+        const QString pastTheEnd = QStringLiteral("%1 is past %2, the last minute the FRU's "
+                                                  "3-byte minute counter holds")
+                                       .arg(field.value, dateText(Epoch.addSecs(LastMinute * 60)));
+        if (options.unspecifiedLateDates)
+            warnings << Problem{field.line, field.key,
+                                pastTheEnd + QStringLiteral(": written as 0, \"unspecified\"")};
+        else
+            problems << Problem{field.line, field.key, pastTheEnd};
         return unspecified;
     }
     QByteArray bytes;

@@ -8,5 +8,7 @@
 #include <QByteArray>
 
 // The three bytes, least significant first; an empty date is 0, the FRU's
-// "unspecified". A date the counter cannot hold is a problem.
-QByteArray mfgDateBytes(const VpdField &field, Problems &problems);
+// "unspecified". A date the counter cannot hold is a problem, or with
+// unspecifiedLateDates a date past its end is 0 and a warning.
+QByteArray mfgDateBytes(const VpdField &field, const EncodeOptions &options, Problems &problems,
+                        Problems &warnings);

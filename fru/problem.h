@@ -11,3 +11,10 @@ struct Problem {
 };
 
 using Problems = QList<Problem>;
+
+// Choices a plant makes on the command line.
+struct EncodeOptions {
+    // A board.mfg_date past the FRU's clock is written as 0, "unspecified",
+    // with a warning, instead of refusing the file.
+    bool unspecifiedLateDates = false;
+};

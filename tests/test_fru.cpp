@@ -312,6 +312,7 @@ class TestFru : public QObject {
     void roundTrip();
     void refusals_data();
     void refusals();
+    void lateDatesUnspecified();
     void outputFolder();
     void unreadableFile();
     void imagesOfARealScan();
@@ -613,6 +614,23 @@ void TestFru::refusals() {
     QCOMPARE(QDir(dir.filePath("fru")).entryList(QDir::Files | QDir::Hidden),
              QStringList{"1MB0001.bin"});
     QCOMPARE(readFile(dir.filePath("fru/1MB0001.bin")), QByteArray("earlier image"));
+}
+
+// The plant's choice for dates past the FRU's clock: "unspecified" and a
+// warning instead of a refused file.
+void TestFru::lateDatesUnspecified() {
+    QTemporaryDir dir;
+    const TestBlock late = mainboard("1MB0001").with("board.mfg_date", "2027/11/24-20:16");
+    writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines({late, backplane("2BP0009")})));
+
+    const FruRun run =
+        runFru(dir.path(), {"--unspecified-late-dates"}, "C.UTF-8", localeDir_.path());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, QStringList{"VPD.TXT:2: board.mfg_date: warning: 2027/11/24-20:16 is past "
+                                  "2027/11/24-20:15, the last minute the FRU's 3-byte minute "
+                                  "counter holds: written as 0, \"unspecified\""});
+    QCOMPARE(run.out.size(), 2);
+    checkImages(dir.path(), {late.with("board.mfg_date", ""), backplane("2BP0009")});
 }
 
 void TestFru::outputFolder() {
