@@ -42,7 +42,8 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 workdir="$build/station-work"
 mkdir -p "$workdir"
-[ -f "$workdir/send.bat" ] || cp "$root/scripts/send.bat" "$workdir/send.bat"
+# A newer reference send.bat replaces the copy of an earlier demo.
+cp -u "$root/scripts/send.bat" "$workdir/send.bat"
 cd "$workdir"
 # The reference send.bat finds tessel-fru here rather than on PATH.
 export TESSEL_FRU="$build/fru/tessel-fru"
