@@ -17,8 +17,17 @@
 
 namespace {
 
+// What the program prints goes out in the locale's code set too, so that a
+// Big5 terminal shows the Chinese of a refused value.
+QStringEncoder consoleEncoder(QStringConverter::Utf8);
+
+void print(FILE *stream, const QString &text) {
+    const QByteArray bytes = consoleEncoder.encode(text + QLatin1Char('\n'));
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+}
+
 void printError(const QString &text) {
-    fprintf(stderr, "%s\n", qPrintable(text));
+    print(stderr, text);
 }
 
 // "VPD.TXT:12: board.mfg_date: reason", so an editor can jump to the line.
@@ -67,6 +76,13 @@ int main(int argc, char *argv[]) {
         printError(QStringLiteral("tessel-fru: one VPD.TXT at a time\n") + parser.helpText());
         return 2;
     }
+    const QByteArray codeSet = localeCodeSetName();
+    if (!QStringDecoder(codeSet.constData()).isValid()) {
+        printError(QStringLiteral("tessel-fru: the locale's code set %1 is unknown to Qt")
+                       .arg(QString::fromLatin1(codeSet)));
+        return 1;
+    }
+    consoleEncoder = QStringEncoder(codeSet.constData());
     const QString path = arguments.isEmpty() ? QStringLiteral("VPD.TXT") : arguments.first();
     const QString outDir =
         parser.isSet(outOption)
@@ -79,13 +95,6 @@ int main(int argc, char *argv[]) {
                        .arg(QDir::toNativeSeparators(path), file.errorString()));
         return 1;
     }
-    const QByteArray codeSet = localeCodeSetName();
-    if (!QStringDecoder(codeSet.constData()).isValid()) {
-        printError(QStringLiteral("tessel-fru: the locale's code set %1 is unknown to Qt")
-                       .arg(QString::fromLatin1(codeSet)));
-        return 1;
-    }
-
     EncodeOptions options;
     options.unspecifiedLateDates = parser.isSet(lateDatesOption);
     Problems problems, warnings;
@@ -105,9 +114,10 @@ int main(int argc, char *argv[]) {
     QString error;
     const QStringList written = writeImageFiles(outDir, images, error);
     for (qsizetype i = 0; i < written.size(); ++i)
-        printf("%s: %s %s, %lld bytes\n", qPrintable(QDir::toNativeSeparators(written[i])),
-               qPrintable(titleOf(images[i].kind)), qPrintable(images[i].serial),
-               static_cast<long long>(images[i].bytes.size()));
+        print(stdout, QStringLiteral("%1: %2 %3, %4 bytes")
+                          .arg(QDir::toNativeSeparators(written[i]), titleOf(images[i].kind),
+                               images[i].serial)
+                          .arg(images[i].bytes.size()));
     if (!error.isEmpty()) {
         printError(QStringLiteral("tessel-fru: ") + error);
         return 1;

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
@@ -240,7 +241,8 @@ QByteArray codeSetOf(const QString &locale) {
     return locale.section('.', 1).toLatin1();
 }
 
-// tessel-fru in dir under the locale; its output decoded as it writes it.
+// tessel-fru in dir under the locale; its output decoded from the locale's
+// code set, in which it prints.
 FruRun runFru(const QString &dir, const QStringList &args, const QString &locale,
               const QString &localeDir) {
     QProcess fru;
@@ -257,8 +259,12 @@ FruRun runFru(const QString &dir, const QStringList &args, const QString &locale
     if (!fru.waitForFinished(30000))
         return run;
     run.exitCode = fru.exitStatus() == QProcess::NormalExit ? fru.exitCode() : -1;
-    run.out = QString::fromUtf8(fru.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-    run.err = QString::fromUtf8(fru.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    const auto lines = [&](const QByteArray &bytes) {
+        const QString text = QStringDecoder(codeSetOf(locale).constData()).decode(bytes);
+        return text.split('\n', Qt::SkipEmptyParts);
+    };
+    run.out = lines(fru.readAllStandardOutput());
+    run.err = lines(fru.readAllStandardError());
     return run;
 }
 
