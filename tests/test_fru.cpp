@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -321,6 +322,7 @@ class TestFru : public QObject {
     void lateDatesUnspecified();
     void outputFolder();
     void unreadableFile();
+    void sendBatReportsFailures();
     void imagesOfARealScan();
 
   private:
@@ -675,6 +677,49 @@ void TestFru::unreadableFile() {
     run = runFru(dir.path(), {"a.txt", "b.txt"}, "C.UTF-8", QString());
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.err.value(0), QString("tessel-fru: one VPD.TXT at a time"));
+}
+
+// The reference send.bat as the station runs it; what it says on failure
+// also stays beside its copy of VPD.TXT, since nobody sees its output.
+void TestFru::sendBatReportsFailures() {
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(qEnvironmentVariable("TESSEL_SOURCE_DIR") + "/scripts/send.bat",
+                        dir.filePath("send.bat")));
+    const auto sendBat = [&](const QString &fru) {
+        QProcess shell;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TESSEL_FRU", fru);
+        env.insert("LC_ALL", "C.UTF-8");
+        shell.setProcessEnvironment(env);
+        shell.setWorkingDirectory(dir.path());
+        shell.start("/bin/sh", {"send.bat"});
+        shell.waitForFinished(30000);
+        return std::pair(shell.exitCode(), QString::fromUtf8(shell.readAllStandardError()));
+    };
+    const auto errorFiles = [&] {
+        return QDir(dir.filePath("handed-off")).entryList({"*.errors"}, QDir::Files);
+    };
+
+    writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines({mainboard("")})));
+    const auto [refusedCode, refused] = sendBat(qEnvironmentVariable("TESSEL_FRU"));
+    QCOMPARE(refusedCode, 1);
+    const QString refusal = "handed-off/VPD-*.TXT:5: board.serial_number: empty: the image file "
+                            "is named after the board serial\ntessel-fru: no image written\n";
+    QVERIFY2(QRegularExpression(QRegularExpression::wildcardToRegularExpression(
+                                    refusal, QRegularExpression::UnanchoredWildcardConversion))
+                 .match(refused)
+                 .hasMatch(),
+             qPrintable(refused));
+    QCOMPARE(errorFiles().size(), 1);
+    QCOMPARE(readFile(dir.filePath("handed-off/" + errorFiles().first())), refused.toUtf8());
+    QVERIFY(QDir(dir.filePath("fru")).isEmpty());
+
+    const auto [missingCode, missing] = sendBat("tessel-fru-not-installed");
+    QCOMPARE(missingCode, 127);
+    QCOMPARE(missing, QString("send.bat: tessel-fru-not-installed not found: install tessel-fru "
+                              "or set TESSEL_FRU to its path\n"));
+    QCOMPARE(errorFiles().size(), 2);
+    QCOMPARE(QDir(dir.filePath("handed-off")).entryList({"*.TXT"}, QDir::Files).size(), 2);
 }
 
 // The station scans an assembly of two mainboards and two backplanes and
