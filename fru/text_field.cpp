@@ -21,10 +21,8 @@ QByteArray emptyTextField() {
 }
 
 QByteArray textField(const VpdField &field, Problems &problems) {
-    const QList<uint> codePoints = field.value.toUcs4();
     QByteArray bytes;
-    for (uint cp : codePoints) {
-        const char32_t c = cp;
+    for (const char32_t c : field.value.toUcs4()) {
         if (!isPrintableLatin1(c)) {
             const QString shown =
                 c < 0x20 || (c >= 0x7F && c < 0xA0)

@@ -14,5 +14,6 @@ constexpr int MaxFieldBytes = 63;
 // empty text is the empty field C0h. What cannot be stored is a problem.
 QByteArray textField(const VpdField &field, Problems &problems);
 
-// The same for a value that belongs to no key line (always stored).
+// The empty field C0h, for the fields VPD.TXT has no key for (FRU file ID,
+// asset tag).
 QByteArray emptyTextField();
