@@ -10,6 +10,7 @@ packages=(
     libpq-dev libxcb1-dev postgresql postgresql-contrib
     xvfb xauth xdotool fonts-noto-cjk
     util-linux iproute2 clang-format
+    freeipmi-tools locales
 )
 
 missing=()

@@ -42,7 +42,10 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 workdir="$build/station-work"
 mkdir -p "$workdir"
-[ -f "$workdir/send.bat" ] || cp "$root/scripts/send.bat" "$workdir/send.bat"
+# A newer reference send.bat replaces the copy of an earlier demo.
+cp -u "$root/scripts/send.bat" "$workdir/send.bat"
 cd "$workdir"
-echo "The station writes VPD.TXT and runs send.bat in $workdir."
+# The reference send.bat finds tessel-fru here rather than on PATH.
+export TESSEL_FRU="$build/fru/tessel-fru"
+echo "The station writes VPD.TXT and runs send.bat in $workdir; FRU images go to $workdir/fru."
 exec "$build/station/tessel"

@@ -1,0 +1,16 @@
+#pragma once
+// VPD.TXT's text as the station writes it: in the code set of the machine's
+// locale, lines ending in CR LF.
+
+#include "fru/problem.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+// The code set's name: nl_langinfo(CODESET) on Unix, the ANSI code page on
+// Windows.
+QByteArray localeCodeSetName();
+
+// The file's lines, numbered from 1, decoded from the code set; a line the
+// code set cannot decode is a problem.
+QStringList decodedLines(const QByteArray &bytes, const QByteArray &codeSet, Problems &problems);

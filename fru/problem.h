@@ -1,0 +1,20 @@
+#pragma once
+// What tessel-fru cannot encode, located in VPD.TXT.
+
+#include <QList>
+#include <QString>
+
+struct Problem {
+    int line = 0; // 1-based; 0 when the file as a whole is at fault
+    QString key;  // empty when no key line is at fault
+    QString reason;
+};
+
+using Problems = QList<Problem>;
+
+// Choices a plant makes on the command line.
+struct EncodeOptions {
+    // A board.mfg_date past the FRU's clock is written as 0, "unspecified",
+    // with a warning, instead of refusing the file.
+    bool unspecifiedLateDates = false;
+};
