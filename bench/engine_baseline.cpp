@@ -1,5 +1,6 @@
 #include "bench/engine_baseline.h"
 
+#include "db/fail.h"
 #include "db/plant_db.h"
 
 #include <QSqlDatabase>
@@ -10,10 +11,6 @@
 #include <stdexcept>
 
 namespace {
-
-[[noreturn]] void fail(const QString &text) {
-    throw std::runtime_error(text.toStdString());
-}
 
 constexpr LookupPath AllPaths[] = {LookupPath::AssemblyLookup, LookupPath::KeyPartLookup,
                                    LookupPath::StatusLookup};

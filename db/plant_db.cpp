@@ -1,5 +1,7 @@
 #include "db/plant_db.h"
 
+#include "db/fail.h"
+
 #include <QFile>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -15,10 +17,6 @@
 namespace plantdb {
 
 namespace {
-
-[[noreturn]] void fail(const QString &text) {
-    throw std::runtime_error(text.toStdString());
-}
 
 QString resourceText(const QString &name) {
     QFile file(QStringLiteral(":/tessel/db/") + name);
