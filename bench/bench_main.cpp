@@ -8,7 +8,7 @@
 #include "bench/sample_serials.h"
 #include "bench/stats.h"
 #include "db/fail.h"
-#include "bench/wire_client.h"
+#include "tests/support/wire_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,9 +3,9 @@
 // idle connections, a client that hangs up in the middle of a large answer,
 // and bad database files at start. Throughout, a well-behaved station goes on
 // getting its answers, and nothing a bad client did stays behind on the server.
-#include "test_apserver_client.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/process_probe.h"
+#include "tests/support/wire_client.h"
 
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -56,26 +56,6 @@ class Bystander {
   private:
     WireClient client_;
 };
-
-struct ProgramRun {
-    int exitCode = -1;
-    QString err;
-};
-
-ProgramRun runApserver(const QStringList &args) {
-    QProcess process;
-    process.start(qEnvironmentVariable("TESSEL_APSERVER"), args);
-    ProgramRun run;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        run.err = QStringLiteral("<still running: it served the file>");
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
 
 // Waits, within a bound, until the server holds no more sockets than before.
 bool socketsBackTo(qint64 pid, int baseline) {

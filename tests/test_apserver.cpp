@@ -2,8 +2,8 @@
 // choosing the server object, rows and NULLs, the database's error texts,
 // refused writes and second statements, broken frames, many stations, and
 // connections that stay independent of each other.
-#include "test_apserver_client.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/wire_client.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

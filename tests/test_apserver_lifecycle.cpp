@@ -1,8 +1,8 @@
 // tessel-apserver as a program: its command line, the demo database it can
 // create, a password that never shows, and PostgreSQL connections that are
 // lost under it.
-#include "test_apserver_client.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/wire_client.h"
 
 #include <QProcess>
 #include <QSqlDatabase>
@@ -20,27 +20,6 @@ INSERT INTO SYS_PART (PART_ID, PART_NO) VALUES (1, '70-0001');
 INSERT INTO SYS_PART (PART_ID, PART_NO) VALUES (2, '70-0002');
 )sql");
 const QString CountParts = QStringLiteral("SELECT COUNT(*) AS \"N\" FROM SYS_PART");
-
-struct ProgramRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-ProgramRun runProgram(const QStringList &args) {
-    QProcess process;
-    process.start(qEnvironmentVariable("TESSEL_APSERVER"), args);
-    ProgramRun run;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitCode();
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
 
 // Runs fn on an administrator's connection to the test PostgreSQL server.
 template <typename Fn> void asPostgresAdmin(Fn fn) {
@@ -105,7 +84,7 @@ class TestApserverLifecycle : public QObject {
 };
 
 void TestApserverLifecycle::helpNamesEveryOption() {
-    const ProgramRun run = runProgram({QStringLiteral("--help")});
+    const ProgramRun run = runApserver({QStringLiteral("--help")});
     QCOMPARE(run.exitCode, 0);
     for (const char *text :
          {"--db sqlite:PATH", "--db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME",
@@ -131,7 +110,7 @@ void TestApserverLifecycle::badCommandLinesAreRefused_data() {
 void TestApserverLifecycle::badCommandLinesAreRefused() {
     QFETCH(QStringList, args);
     QFETCH(QString, text);
-    const ProgramRun run = runProgram(args);
+    const ProgramRun run = runApserver(args);
     QVERIFY(run.exitCode > 0);
     QVERIFY2(run.err.contains(text), qPrintable(run.err));
     QVERIFY(!run.err.contains(QLatin1String("listening on")));
@@ -182,7 +161,7 @@ void TestApserverLifecycle::passwordNeverShows() {
     const QString secret = QStringLiteral("Pa55-Secret");
     // Nothing listens on port 1: the start fails, and says why.
     const ProgramRun refused =
-        runProgram({QStringLiteral("--db"),
+        runApserver({QStringLiteral("--db"),
                     QStringLiteral("postgresql://tessel:%1@127.0.0.1:1/plant").arg(secret)});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains(QLatin1String("postgresql://tessel:***@127.0.0.1:1/plant")),

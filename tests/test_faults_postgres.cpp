@@ -2,8 +2,8 @@
 // load. The test runs a PostgreSQL server of its own (initdb in a temporary
 // folder), so stopping it touches no other test.
 #include "db/plant_db.h"
-#include "test_apserver_client.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/wire_client.h"
 
 #include <QDir>
 #include <QSqlDatabase>

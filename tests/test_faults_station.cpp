@@ -15,6 +15,7 @@
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/station_window.h"
 
 #include <QApplication>
 #include <QDir>
@@ -152,16 +153,10 @@ std::unique_ptr<TForm1> TestFaultsStation::openStation() {
     QDir::setCurrent(stationDir_);
     if (!QFile::exists(QStringLiteral("send.bat")))
         writeFile(QStringLiteral("send.bat"), SendBat);
-    StationSettings::Address = QStringLiteral("127.0.0.1");
-    StationSettings::Port = server_->port();
-    auto form = std::make_unique<TForm1>();
-    form->show();
-    QApplication::setActiveWindow(form.get());
-    for (QLineEdit *entry : {form->edtMBNAME, form->edtBPNAME, form->edtBPTYPE}) {
-        QTest::mouseClick(entry, Qt::LeftButton);
-        QTest::keyClicks(entry, QStringLiteral("X1"));
-    }
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    pointStationAt(server_->port());
+    auto form = showStation();
+    const QString x1 = QStringLiteral("X1");
+    startShift(*form, {x1, x1, x1});
     return form;
 }
 

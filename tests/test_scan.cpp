@@ -8,6 +8,7 @@
 #include "station/message_box.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
+#include "tests/support/station_window.h"
 #include "vpd/time_stamp.h"
 
 #include <QApplication>
@@ -192,18 +193,9 @@ std::unique_ptr<TForm1> TestScan::openStation(const QString &dialect) {
             qFatal("TESSEL_TEST_PG is not set under CI");
         return nullptr;
     }
-    StationSettings::Address = QStringLiteral("127.0.0.1");
-    StationSettings::Port = server->port();
-    auto form = std::make_unique<TForm1>();
-    form->show();
-    QApplication::setActiveWindow(form.get());
-    QTest::mouseClick(form->edtMBNAME, Qt::LeftButton);
-    QTest::keyClicks(form->edtMBNAME, TypedMainboardName);
-    QTest::mouseClick(form->edtBPNAME, Qt::LeftButton);
-    QTest::keyClicks(form->edtBPNAME, TypedBackplaneName);
-    QTest::mouseClick(form->edtBPTYPE, Qt::LeftButton);
-    QTest::keyClicks(form->edtBPTYPE, TypedBackplaneType);
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    pointStationAt(server->port());
+    auto form = showStation();
+    startShift(*form, {TypedMainboardName, TypedBackplaneName, TypedBackplaneType});
     return form;
 }
 

@@ -14,6 +14,7 @@
 #include "station/handler_dispatch.h"
 #include "station/message_box.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/station_window.h"
 #include "vpd/time_stamp.h"
 
 #include <QFrame>
@@ -113,8 +114,7 @@ void TestWindow::initTestCase() {
     server = std::make_unique<ApserverProcess>(
         createSqliteDatabase(dir.filePath(QStringLiteral("demo.sqlite")), plantdb::demoSql()));
     QVERIFY(server->start());
-    StationSettings::Address = QStringLiteral("127.0.0.1");
-    StationSettings::Port = server->port();
+    pointStationAt(server->port());
 }
 
 void TestWindow::init() {
