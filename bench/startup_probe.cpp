@@ -98,7 +98,8 @@ int run(const QStringList &args) {
             fail(QStringLiteral("no window was mapped within 20 s"));
         const QByteArray name = windowName(x, window);
         if (name != "Tessel")
-            fail(QStringLiteral("the window mapped was \"%1\", not the station's").arg(QString::fromUtf8(name)));
+            fail(QStringLiteral("the window mapped was \"%1\", not the station's")
+                     .arg(QString::fromUtf8(name)));
         // The first paint and the frame fitting follow the map.
         QThread::msleep(500);
         const qint64 peak = statusKb(station.processId(), "VmHWM:");

@@ -87,7 +87,7 @@ double growth(qint64 from, qint64 to) {
 
 // A hand-off that costs little but is a real process start each time.
 bool writeQuickSendBat() {
-    QFile sendBat(QStringLiteral("send.bat"));
+    QFile sendBat(fixture::SendBatFile);
     return sendBat.open(QIODevice::WriteOnly) && sendBat.write(":\n") == 2;
 }
 
@@ -105,14 +105,14 @@ ScanCheck scanOnce(TForm1 &form, const QString &serial, QHash<QString, QByteArra
     // the operator reaches for the next unit.
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    const QByteArray file = readFile(QStringLiteral("VPD.TXT"));
+    const QByteArray file = readFile(fixture::VpdFile);
     // The first file of each serial found is the measure for the rest.
     if (!expected.contains(serial))
         expected.insert(serial, file);
     const bool found = serial != fixture::UnknownSerial;
     const QString logLine = form.Memo1->document()->lastBlock().text();
     const bool right =
-        (found ? file == expected.value(serial) : !QFile::exists(QStringLiteral("VPD.TXT"))) &&
+        (found ? file == expected.value(serial) : !QFile::exists(fixture::VpdFile)) &&
         logLine.endsWith(QStringLiteral("S/N(%1) %2")
                              .arg(serial, found ? fixture::ScanDone : fixture::ScanNotFound)) &&
         form.Edit1->text().isEmpty() && takeAnsweredMessageBoxes().isEmpty();

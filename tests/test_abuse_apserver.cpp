@@ -4,6 +4,7 @@
 // and bad database files at start. Throughout, a well-behaved station goes on
 // getting its answers, and nothing a bad client did stays behind on the server.
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_texts.h"
 #include "tests/support/process_probe.h"
 #include "tests/support/wire_client.h"
 
@@ -146,10 +147,10 @@ void TestAbuseApserver::badClientsAreCutOffWhileOthersAreServed_data() {
     QTest::addColumn<bool>("hangUpAfterSending");
     QTest::addColumn<QString>("error"); // the answer before the server closes; empty: none
 
-    const QByteArray hello = wire::encodeFrame(wire::toCbor(
-        wire::HelloRequest{QStringLiteral("{AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C}"), {}}));
+    const QByteArray hello =
+        wire::encodeFrame(wire::toCbor(wire::HelloRequest{fixture::ServerGuid, {}}));
     const QByteArray query = wire::encodeFrame(wire::toCbor(
-        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
+        wire::QueryRequest{fixture::ProviderName, Lookup, {QStringLiteral("UNIT-1")}}));
 
     QTest::newRow("random bytes") << QByteArray("\x00\x00\x00\x05\xde\xad\xbe\xef\x00", 9) << 0
                                   << false << QStringLiteral("Malformed message");
@@ -158,13 +159,13 @@ void TestAbuseApserver::badClientsAreCutOffWhileOthersAreServed_data() {
         << QStringLiteral("Malformed message");
     QTest::newRow("query whose parameters are a map")
         << wire::encodeFrame(QCborMap{{QStringLiteral("type"), QStringLiteral("query")},
-                                      {QStringLiteral("provider"), QStringLiteral("DspQryTemp1")},
+                                      {QStringLiteral("provider"), fixture::ProviderName},
                                       {QStringLiteral("sql"), Lookup},
                                       {QStringLiteral("params"), QCborMap{{1, 2}}}})
         << 0 << false << QStringLiteral("Malformed message: field 'params' must be an array");
     QTest::newRow("query with a number as a parameter")
         << wire::encodeFrame(QCborMap{{QStringLiteral("type"), QStringLiteral("query")},
-                                      {QStringLiteral("provider"), QStringLiteral("DspQryTemp1")},
+                                      {QStringLiteral("provider"), fixture::ProviderName},
                                       {QStringLiteral("sql"), Lookup},
                                       {QStringLiteral("params"), QCborArray{7}}})
         << 0 << false << QStringLiteral("a parameter must be text or null");
@@ -239,7 +240,7 @@ void TestAbuseApserver::idleConnectionsStayOpenUnderLoad() {
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < Idle; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
-        idle.back()->connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        idle.back()->connectToHost(fixture::Loopback, server.port());
     }
     for (auto &s : idle)
         QVERIFY(s->state() == QAbstractSocket::ConnectedState || s->waitForConnected(10000));
@@ -252,7 +253,7 @@ void TestAbuseApserver::idleConnectionsStayOpenUnderLoad() {
     }
     // Rounds of 16 lookups in flight at once, past the frame time-out of 2 s.
     const QByteArray lookup = wire::encodeFrame(wire::toCbor(
-        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
+        wire::QueryRequest{fixture::ProviderName, Lookup, {QStringLiteral("UNIT-1")}}));
     QElapsedTimer elapsed;
     elapsed.start();
     int rounds = 0;
@@ -294,12 +295,11 @@ void TestAbuseApserver::clientGoneMidAnswerCostsNothing() {
 
     for (int i = 0; i < 5; ++i) {
         QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), server_->port());
+        socket.connectToHost(fixture::Loopback, server_->port());
         QVERIFY(socket.waitForConnected(10000));
-        socket.write(wire::encodeFrame(wire::toCbor(
-            wire::HelloRequest{QStringLiteral("{AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C}"), {}})));
+        socket.write(wire::encodeFrame(wire::toCbor(wire::HelloRequest{fixture::ServerGuid, {}})));
         socket.write(wire::encodeFrame(
-            wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), LargeAnswer, {}})));
+            wire::toCbor(wire::QueryRequest{fixture::ProviderName, LargeAnswer, {}})));
         // Read until the large answer has begun, then hang up in its middle.
         qint64 received = 0;
         while (received < 256 * 1024 && socket.waitForReadyRead(30000))
@@ -316,7 +316,7 @@ void TestAbuseApserver::clientGoneMidAnswerCostsNothing() {
     whole.hello();
     wire::QueryResult result;
     QString error;
-    whole.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), LargeAnswer, {}}));
+    whole.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, LargeAnswer, {}}));
     QVERIFY2(wire::fromCbor(whole.receive(120000), &result, &error), qPrintable(error));
     QCOMPARE(result.rows.size(), 100000);
     QCOMPARE(result.rows.last().last(), wire::Cell(QString(94, QLatin1Char('0')) + "100000"));

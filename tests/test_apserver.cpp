@@ -3,6 +3,7 @@
 // refused writes and second statements, broken frames, many stations, and
 // connections that stay independent of each other.
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_texts.h"
 #include "tests/support/wire_client.h"
 
 #include <QTemporaryDir>
@@ -11,8 +12,8 @@
 
 namespace {
 
-const QString Guid = QStringLiteral("{AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C}");
-const QString Name = QStringLiteral("ZovekApserver.RMDB");
+const QString Guid = fixture::ServerGuid;
+const QString Name = fixture::ServerName;
 const QString Sqlite = QStringLiteral("sqlite");
 const QString Postgresql = QStringLiteral("postgresql");
 
@@ -431,8 +432,8 @@ void TestApserver::brokenFramesCloseOnlyTheirConnection_data() {
     QTest::newRow("length over the limit, body never sent")
         << hugeHeader << "Frame of 2147483647 bytes exceeds the limit of 65536 bytes";
     QTest::newRow("query over the limit")
-        << wire::encodeFrame(wire::toCbor(wire::QueryRequest{
-               QStringLiteral("DspQryTemp1"), QString(70000, QLatin1Char(' ')), {}}))
+        << wire::encodeFrame(wire::toCbor(
+               wire::QueryRequest{fixture::ProviderName, QString(70000, QLatin1Char(' ')), {}}))
         << "exceeds the limit of 65536 bytes";
 }
 
@@ -462,8 +463,8 @@ void TestApserver::pipelinedRequestsAreAnsweredInOrder() {
         QStringLiteral("SELECT ITEM_PART_SN FROM G_SN_KEYPARTS WHERE ITEM_PART_SN = ?");
     for (const char *serial : {"MB-1", "BP-1", "XX-1"}) {
         burst += wire::encodeFrame(wire::pingRequest());
-        burst += wire::encodeFrame(wire::toCbor(wire::QueryRequest{
-            QStringLiteral("DspQryTemp1"), bySerial, {QString::fromLatin1(serial)}}));
+        burst += wire::encodeFrame(wire::toCbor(
+            wire::QueryRequest{fixture::ProviderName, bySerial, {QString::fromLatin1(serial)}}));
     }
     client.sendRaw(burst);
     QCOMPARE(wire::messageType(client.receive()), wire::type::Hello);
@@ -479,7 +480,7 @@ void TestApserver::requestArrivingWhileAQueryRunsIsAnsweredAfterIt() {
     WireClient client(sqlite_->port());
     client.hello();
     client.send(wire::toCbor(wire::QueryRequest{
-        QStringLiteral("DspQryTemp1"),
+        fixture::ProviderName,
         QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                        "WHERE x < 300000) SELECT COUNT(*) AS \"N\" FROM c"),
         {}}));
@@ -501,7 +502,7 @@ void TestApserver::answersWaitingToBeReadAreAllDelivered() {
     QByteArray burst;
     for (int i = 0; i < Requests; ++i)
         burst += wire::encodeFrame(wire::toCbor(wire::QueryRequest{
-            QStringLiteral("DspQryTemp1"),
+            fixture::ProviderName,
             bigResult,
             {QStringLiteral("answer %1 ").arg(i) + QString(30, QLatin1Char('.'))}}));
     client.sendRaw(burst);
@@ -523,7 +524,7 @@ void TestApserver::slowQueryDoesNotHoldUpOtherStations() {
             : QStringLiteral("SELECT pg_sleep(60)");
     WireClient slow(port);
     slow.hello();
-    slow.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), endless, {}}));
+    slow.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, endless, {}}));
 
     WireClient other(port);
     other.hello();
@@ -551,7 +552,7 @@ void TestApserver::manyStationsAreServedAtOnce() {
     }
     for (auto &s : stations) {
         QCOMPARE(wire::messageType(s->receive()), wire::type::Hello);
-        s->send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), CountParts, {}}));
+        s->send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, CountParts, {}}));
     }
     for (auto &s : stations)
         QCOMPARE(rowLines(s->receive()), QStringList{"'2'"});

@@ -2,6 +2,7 @@
 // create, a password that never shows, and PostgreSQL connections that are
 // lost under it.
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_texts.h"
 #include "tests/support/wire_client.h"
 
 #include <QProcess>
@@ -162,7 +163,7 @@ void TestApserverLifecycle::passwordNeverShows() {
     // Nothing listens on port 1: the start fails, and says why.
     const ProgramRun refused =
         runApserver({QStringLiteral("--db"),
-                    QStringLiteral("postgresql://tessel:%1@127.0.0.1:1/plant").arg(secret)});
+                     QStringLiteral("postgresql://tessel:%1@127.0.0.1:1/plant").arg(secret)});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains(QLatin1String("postgresql://tessel:***@127.0.0.1:1/plant")),
              qPrintable(refused.err));
@@ -193,8 +194,8 @@ void TestApserverLifecycle::idleConnectionsLostAreReopened() {
     // Open both workers' connections.
     WireClient other(server.port());
     other.hello();
-    client.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), CountParts, {}}));
-    other.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), CountParts, {}}));
+    client.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, CountParts, {}}));
+    other.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, CountParts, {}}));
     QCOMPARE(rowLines(client.receive()), QStringList{"'2'"});
     QCOMPARE(rowLines(other.receive()), QStringList{"'2'"});
 
@@ -212,8 +213,8 @@ void TestApserverLifecycle::connectionLostMidQueryFailsThatRequestOnly() {
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();
-    client.send(wire::toCbor(wire::QueryRequest{
-        QStringLiteral("DspQryTemp1"), QStringLiteral("SELECT pg_sleep(30)"), {}}));
+    client.send(wire::toCbor(
+        wire::QueryRequest{fixture::ProviderName, QStringLiteral("SELECT pg_sleep(30)"), {}}));
     // Wait until the sleep runs, then cut its connection.
     bool running = false;
     for (int i = 0; i < 200 && !running; ++i) {

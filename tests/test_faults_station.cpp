@@ -14,6 +14,7 @@
 #include "station/message_box.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
+#include "tests/support/fixture_texts.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/station_window.h"
 
@@ -34,7 +35,7 @@
 
 namespace {
 
-const QString Serial = QStringLiteral("1MB0001");
+const QString Serial = fixture::KeyPartSerial;
 
 bool writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
@@ -123,7 +124,7 @@ void TestFaultsStation::initTestCase() {
     init();
     auto form = openStation();
     scan(form.get(), Serial);
-    expected_ = readFile(QStringLiteral("VPD.TXT"));
+    expected_ = readFile(fixture::VpdFile);
     QVERIFY(expected_.startsWith("[Mainboard]\r\n"));
     QTRY_COMPARE(handOffs(handoffLog_), 1);
     form.reset();
@@ -151,8 +152,8 @@ void TestFaultsStation::cleanup() {
 
 std::unique_ptr<TForm1> TestFaultsStation::openStation() {
     QDir::setCurrent(stationDir_);
-    if (!QFile::exists(QStringLiteral("send.bat")))
-        writeFile(QStringLiteral("send.bat"), SendBat);
+    if (!QFile::exists(fixture::SendBatFile))
+        writeFile(fixture::SendBatFile, SendBat);
     pointStationAt(server_->port());
     auto form = showStation();
     const QString x1 = QStringLiteral("X1");
@@ -168,7 +169,7 @@ void TestFaultsStation::scan(TForm1 *form, const QString &text) {
 void TestFaultsStation::serverGoneBetweenScans() {
     auto form = openStation();
     scan(form.get(), Serial);
-    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), expected_);
+    QCOMPARE(readFile(fixture::VpdFile), expected_);
     QTRY_COMPARE(handOffs(handoffLog_), 1);
     const QString log = form->Memo1->toPlainText();
 
@@ -181,7 +182,7 @@ void TestFaultsStation::serverGoneBetweenScans() {
              socketErrorText(QAbstractSocket::ConnectionRefusedError, QStringLiteral("connect")));
     QCOMPARE(boxes.first().icon, QMessageBox::Critical);
     QCOMPARE(form->Edit1->text(), Serial);
-    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT")));
+    QVERIFY(!QFile::exists(fixture::VpdFile));
     QCOMPARE(form->Memo1->toPlainText(), log);
 
     // A second Enter while it is still away changes nothing.
@@ -192,7 +193,7 @@ void TestFaultsStation::serverGoneBetweenScans() {
     QVERIFY(server_->start());
     QTest::keyClick(form->Edit1, Qt::Key_Return);
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
-    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), expected_);
+    QCOMPARE(readFile(fixture::VpdFile), expected_);
     QCOMPARE(form->Edit1->text(), QString());
     QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(1MB0001) 已完成")));
     QTRY_COMPARE(handOffs(handoffLog_), 2);
@@ -246,7 +247,7 @@ void TestFaultsStation::fileNotWritten() {
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes.first().text, text);
     QCOMPARE(boxes.first().icon, QMessageBox::Critical);
-    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT")));
+    QVERIFY(!QFile::exists(fixture::VpdFile));
     QCOMPARE(form->Edit1->text(), Serial);
     QCOMPARE(form->Memo1->toPlainText(), QString());
     QTest::qWait(300); // time for a wrongly started send.bat to show
@@ -259,7 +260,7 @@ void TestFaultsStation::fileNotWritten() {
         QVERIFY(QFile::remove(filler));
     QTest::keyClick(form->Edit1, Qt::Key_Return);
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
-    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), expected_);
+    QCOMPARE(readFile(fixture::VpdFile), expected_);
     QCOMPARE(form->Edit1->text(), QString());
     QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(1MB0001) 已完成")));
     QTRY_COMPARE(handOffs(handoffLog_), 1);

@@ -5,6 +5,7 @@
 #include "dblink/remote_query.h"
 #include "dblink/station_settings.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_texts.h"
 #include "wire/frame.h"
 
 #include <QSemaphore>
@@ -51,8 +52,7 @@ const QString RefusedText =
 #endif
 
 std::unique_ptr<SocketConnection> linkTo(quint16 port) {
-    return std::make_unique<SocketConnection>(QStringLiteral("127.0.0.1"), port,
-                                              StationSettings::ServerGUID,
+    return std::make_unique<SocketConnection>(fixture::Loopback, port, StationSettings::ServerGUID,
                                               StationSettings::ServerName);
 }
 
@@ -379,7 +379,7 @@ void TestRemoteQuery::peerHangingUpMidAnswerIsAReadError() {
 }
 
 void TestRemoteQuery::unknownServerObjectIsRefused() {
-    SocketConnection link(QStringLiteral("127.0.0.1"), sqlite_.server->port(),
+    SocketConnection link(fixture::Loopback, sqlite_.server->port(),
                           QStringLiteral("{00000000-0000-0000-0000-000000000000}"),
                           StationSettings::ServerName);
     const Error e = errorOf([&] { link.Open(); });

@@ -15,6 +15,10 @@ inline const QString ProviderName = QStringLiteral("DspQryTemp1");
 
 inline const QString Loopback = QStringLiteral("127.0.0.1");
 
+// The files of a scan in the station's working folder.
+inline const QString VpdFile = QStringLiteral("VPD.TXT");
+inline const QString SendBatFile = QStringLiteral("send.bat");
+
 // Serials of tests/scan_fixture.sql: one for each way a scan finds its
 // boards, and one nobody knows.
 inline const QString KeyPartSerial = QStringLiteral("1MB0001");
