@@ -110,9 +110,11 @@ void TestAbuseApserver::initTestCase() {
 
 void TestAbuseApserver::absurdLengthIsRefusedBeforeAllocating_data() {
     QTest::addColumn<quint32>("length");
+    // clang-format off
     QTest::newRow("4 GiB - 1") << 0xFFFFFFFFu;
     QTest::newRow("2 GiB") << 0x80000000u;
     QTest::newRow("one byte over the default limit") << quint32(16 * 1024 * 1024 + 1);
+    // clang-format on
 }
 
 void TestAbuseApserver::absurdLengthIsRefusedBeforeAllocating() {
@@ -152,6 +154,7 @@ void TestAbuseApserver::badClientsAreCutOffWhileOthersAreServed_data() {
     const QByteArray query = wire::encodeFrame(wire::toCbor(
         wire::QueryRequest{fixture::ProviderName, Lookup, {QStringLiteral("UNIT-1")}}));
 
+    // clang-format off
     QTest::newRow("random bytes") << QByteArray("\x00\x00\x00\x05\xde\xad\xbe\xef\x00", 9) << 0
                                   << false << QStringLiteral("Malformed message");
     QTest::newRow("CBOR cut short inside the frame")
@@ -178,6 +181,7 @@ void TestAbuseApserver::badClientsAreCutOffWhileOthersAreServed_data() {
     QTest::newRow("half a frame, then silence")
         << query.left(query.size() / 2) << 0 << false
         << QStringLiteral("No complete message within 2000 ms");
+    // clang-format on
 }
 
 void TestAbuseApserver::badClientsAreCutOffWhileOthersAreServed() {
@@ -339,6 +343,7 @@ void TestAbuseApserver::unusableSqliteFileStopsTheStart_data() {
     for (qsizetype i = 100; i < scrambled.size(); i += 7)
         scrambled[i] = char(scrambled[i] ^ 0x5a);
 
+    // clang-format off
     QTest::newRow("missing") << "missing.db" << QByteArray("<none>") << "not found";
     QTest::newRow("a directory") << "folder.db" << QByteArray("<dir>") << "not found";
     QTest::newRow("not a database")
@@ -348,6 +353,7 @@ void TestAbuseApserver::unusableSqliteFileStopsTheStart_data() {
         << "cut.db" << valid.left(4096) << "database disk image is malformed";
     QTest::newRow("scrambled pages")
         << "scrambled.db" << scrambled << "database disk image is malformed";
+    // clang-format on
 }
 
 // A station must not meet a server that only fails: a file it cannot serve
@@ -397,6 +403,7 @@ void TestAbuseApserver::passwordStaysOutOfEveryText_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
     const QString url = QStringLiteral("postgresql://tessel:S3cret-PW@127.0.0.1:1/plant");
+    // clang-format off
     QTest::newRow("with --help") << QStringList{QStringLiteral("--db"), url,
                                                 QStringLiteral("--help")}
                                  << 0;
@@ -419,6 +426,7 @@ void TestAbuseApserver::passwordStaysOutOfEveryText_data() {
         << QStringList{QStringLiteral("--db"), url, QStringLiteral("S3cret-PW")} << 2;
     QTest::newRow("bad option next to it")
         << QStringList{QStringLiteral("--db"), url, QStringLiteral("--workers=S3cret-PW")} << 2;
+    // clang-format on
 }
 
 void TestAbuseApserver::passwordStaysOutOfEveryText() {

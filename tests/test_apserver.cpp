@@ -130,8 +130,10 @@ void TestApserver::initTestCase() {
 
 void TestApserver::backends() {
     QTest::addColumn<QString>("dialect");
+    // clang-format off
     QTest::newRow("sqlite") << Sqlite;
     QTest::newRow("postgresql") << Postgresql;
+    // clang-format on
 }
 
 quint16 TestApserver::portOf(const QString &dialect) {
@@ -143,6 +145,7 @@ void TestApserver::helloChoosesTheServerObject_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("refusal"); // empty: accepted
 
+    // clang-format off
     QTest::newRow("guid") << Guid << Name << QString();
     QTest::newRow("guid in lower case without braces")
         << QStringLiteral("af550bf4-3ba4-415d-b1f3-e2f7c8ade30c") << QString() << QString();
@@ -160,6 +163,7 @@ void TestApserver::helloChoosesTheServerObject_data() {
     QTest::newRow("nothing named")
         << QString() << QString()
         << QStringLiteral("The hello names no server object (neither GUID nor name)");
+    // clang-format on
 }
 
 void TestApserver::helloChoosesTheServerObject() {
@@ -267,6 +271,7 @@ void TestApserver::rejectedQueryCarriesTheDatabaseText_data() {
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("text");
 
+    // clang-format off
     QTest::newRow("sqlite, unknown table") << Sqlite << "SELECT * FROM NO_SUCH_TABLE"
                                            << "no such table: NO_SUCH_TABLE";
     QTest::newRow("sqlite, syntax") << Sqlite << "SELEC 1"
@@ -276,6 +281,7 @@ void TestApserver::rejectedQueryCarriesTheDatabaseText_data() {
         << "ERROR: relation \"no_such_table\" does not exist";
     QTest::newRow("postgresql, syntax") << Postgresql << "SELEC 1"
                                         << "ERROR: syntax error at or near \"SELEC\"";
+    // clang-format on
 }
 
 void TestApserver::rejectedQueryCarriesTheDatabaseText() {
@@ -300,6 +306,7 @@ void TestApserver::writesAndSecondStatementsAreRefused_data() {
     // PostgreSQL parses first (its own text for a second statement), then
     // the server runs nothing but queries, in a read-only transaction.
     const QString NotAQuery = QStringLiteral("Only queries are accepted");
+    // clang-format off
     const struct {
         const char *what;
         QString sql;
@@ -342,6 +349,7 @@ void TestApserver::writesAndSecondStatementsAreRefused_data() {
     QTest::newRow("postgresql, set behind a comment")
         << Postgresql << "/* a */ -- b\n SET default_transaction_read_only = off"
         << "Only queries are accepted";
+    // clang-format on
 }
 
 void TestApserver::writesAndSecondStatementsAreRefused() {
@@ -417,6 +425,7 @@ void TestApserver::brokenFramesCloseOnlyTheirConnection_data() {
     QByteArray hugeHeader(4, Qt::Uninitialized);
     qToBigEndian<quint32>(0x7FFFFFFFu, hugeHeader.data());
 
+    // clang-format off
     QTest::newRow("not CBOR") << frame("\xff\xff\xff") << "Malformed message";
     QTest::newRow("not a map") << frame(QCborValue(QCborArray{1, 2}).toCbor())
                                << "Malformed message: not a map";
@@ -435,6 +444,7 @@ void TestApserver::brokenFramesCloseOnlyTheirConnection_data() {
         << wire::encodeFrame(wire::toCbor(
                wire::QueryRequest{fixture::ProviderName, QString(70000, QLatin1Char(' ')), {}}))
         << "exceeds the limit of 65536 bytes";
+    // clang-format on
 }
 
 void TestApserver::brokenFramesCloseOnlyTheirConnection() {

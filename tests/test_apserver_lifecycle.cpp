@@ -97,6 +97,7 @@ void TestApserverLifecycle::helpNamesEveryOption() {
 void TestApserverLifecycle::badCommandLinesAreRefused_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("text");
+    // clang-format off
     QTest::newRow("no database") << QStringList{} << "--db is required";
     QTest::newRow("unknown scheme")
         << QStringList{"--db", "mysql://x/y"} << "--db must be sqlite:PATH or postgresql://";
@@ -106,6 +107,7 @@ void TestApserverLifecycle::badCommandLinesAreRefused_data() {
         << QStringList{"--db", "sqlite:x.db", "--fast"} << "Unknown option --fast";
     QTest::newRow("missing file") << QStringList{"--db", "sqlite:/nonexistent/plant.db"}
                                   << "SQLite database file /nonexistent/plant.db not found";
+    // clang-format on
 }
 
 void TestApserverLifecycle::badCommandLinesAreRefused() {

@@ -203,13 +203,12 @@ void TestFaultsStation::serverGoneBetweenScans() {
 void TestFaultsStation::fileNotWritten_data() {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("text");
-    QTest::newRow("read-only folder") << "read-only"
-                                      << "File access denied.";
-    QTest::newRow("file system full") << "full"
-                                      << "Disk full.";
+    // clang-format off
+    QTest::newRow("read-only folder")                 << "read-only" << "File access denied.";
+    QTest::newRow("file system full")                 << "full" << "Disk full.";
     // The first write goes through in part, the next is refused: EFBIG.
-    QTest::newRow("file size limit reached mid-file") << "size limit"
-                                                      << "I/O error 27.";
+    QTest::newRow("file size limit reached mid-file") << "size limit" << "I/O error 27.";
+    // clang-format on
 }
 
 void TestFaultsStation::fileNotWritten() {

@@ -127,8 +127,10 @@ void TestRemoteQuery::initTestCase() {
 
 void TestRemoteQuery::readsEveryRowAndKeepsTheLastCurrent_data() {
     QTest::addColumn<QString>("dialect");
+    // clang-format off
     QTest::newRow("sqlite") << "sqlite";
     QTest::newRow("postgresql") << "postgresql";
+    // clang-format on
 }
 
 void TestRemoteQuery::readsEveryRowAndKeepsTheLastCurrent() {

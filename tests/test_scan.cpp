@@ -243,6 +243,7 @@ void TestScan::vpdFile_data() {
              backplaneBlock("Q123B0001", "2026/03/07-09:06", O, "2BP0202", O) +
              backplaneBlock("SUBAT001", "2026/03/06-00:00", Z, "2BP0302", O) + globalBlock(1, 1));
 
+    // clang-format off
     for (const char *dialect : {"sqlite", "postgresql"}) {
         // Found as a key part: the status record of the same serial (a
         // backplane model) is not consulted.
@@ -275,6 +276,7 @@ void TestScan::vpdFile_data() {
         QTest::addRow("%s leading blank before Q", dialect)
             << dialect << " Q123B0001" << crlf(productLines("") + globalBlock(0, 0));
     }
+    // clang-format on
 }
 
 void TestScan::vpdFile() {
@@ -302,6 +304,7 @@ void TestScan::vpdFile() {
 void TestScan::notFound_data() {
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<QString>("scanText");
+    // clang-format off
     for (const char *dialect : {"sqlite", "postgresql"}) {
         QTest::addRow("%s unknown serial: key part and status lookups", dialect)
             << dialect << "NOSUCH01";
@@ -311,6 +314,7 @@ void TestScan::notFound_data() {
         QTest::addRow("%s empty scan text", dialect) << dialect << "";
         QTest::addRow("%s blank scan text", dialect) << dialect << "   ";
     }
+    // clang-format on
 }
 
 void TestScan::notFound() {
@@ -332,8 +336,10 @@ void TestScan::notFound() {
 
 void TestScan::notFoundRemovesTheLastFile_data() {
     QTest::addColumn<QString>("dialect");
+    // clang-format off
     QTest::newRow("sqlite") << "sqlite";
     QTest::newRow("postgresql") << "postgresql";
+    // clang-format on
 }
 
 void TestScan::notFoundRemovesTheLastFile() {

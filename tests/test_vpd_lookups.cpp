@@ -181,11 +181,13 @@ void TestVpdLookups::rows() {
 void TestVpdLookups::lookupsWalkIndexes_data() {
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<LookupPath>("path");
+    // clang-format off
     for (const char *dialect : {"sqlite", "postgresql"}) {
         QTest::addRow("%s assembly", dialect) << dialect << LookupPath::AssemblyLookup;
         QTest::addRow("%s key part", dialect) << dialect << LookupPath::KeyPartLookup;
         QTest::addRow("%s status", dialect) << dialect << LookupPath::StatusLookup;
     }
+    // clang-format on
 }
 
 // Every table is reached through an index or its key; only the walk's own
