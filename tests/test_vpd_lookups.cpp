@@ -119,6 +119,7 @@ void TestVpdLookups::rows_data() {
         QVariant serial;
         Table expected;
     };
+    // clang-format off
     const QList<Case> cases{
         {"key part: mainboard with SAS address",
          K,
@@ -162,6 +163,7 @@ void TestVpdLookups::rows_data() {
         {"assembly: unknown", A, "QNONE0001", {assemblyColumns}},
         {"assembly: empty serial bound as NULL", A, null, {assemblyColumns}},
     };
+    // clang-format on
     for (const char *dialect : {"sqlite", "postgresql"})
         for (const Case &c : cases)
             QTest::addRow("%s %s", dialect, c.name)
