@@ -85,12 +85,6 @@ double growth(qint64 from, qint64 to) {
     return from > 0 ? 100.0 * (to - from) / from : 0.0;
 }
 
-// A hand-off that costs little but is a real process start each time.
-bool writeQuickSendBat() {
-    QFile sendBat(fixture::SendBatFile);
-    return sendBat.open(QIODevice::WriteOnly) && sendBat.write(":\n") == 2;
-}
-
 struct ScanCheck {
     bool right = false;
     qsizetype fileBytes = 0;
@@ -214,7 +208,8 @@ int main(int argc, char *argv[]) {
     if (!server.start())
         return 2;
     QDir::setCurrent(work.path());
-    if (!writeQuickSendBat())
+    // A hand-off that costs little but is a real process start each time.
+    if (!writeFile(fixture::SendBatFile, ":\n"))
         return 2;
 
     for (int i = 0; i < 16; ++i)

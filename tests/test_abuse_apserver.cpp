@@ -41,10 +41,6 @@ QByteArray frameOf(const QByteArray &body) {
     return header(quint32(body.size())) + body;
 }
 
-QString describe(const QCborMap &answer) {
-    return answer.toCborValue().toDiagnosticNotation();
-}
-
 // A station that only does what it should: hello, then lookups.
 class Bystander {
   public:

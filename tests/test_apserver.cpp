@@ -57,14 +57,6 @@ bool logShows(ApserverProcess &server, const QRegularExpression &line) {
     return true;
 }
 
-bool isError(const QCborMap &answer) {
-    return wire::messageType(answer) == wire::type::Error;
-}
-
-QString describe(const QCborMap &answer) {
-    return answer.toCborValue().toDiagnosticNotation();
-}
-
 } // namespace
 
 class TestApserver : public QObject {

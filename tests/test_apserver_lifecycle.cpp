@@ -62,10 +62,6 @@ int dropServerConnections(const QString &database) {
     return ended;
 }
 
-bool isError(const QCborMap &answer) {
-    return wire::messageType(answer) == wire::type::Error;
-}
-
 } // namespace
 
 class TestApserverLifecycle : public QObject {

@@ -37,12 +37,6 @@ namespace {
 
 const QString Serial = fixture::KeyPartSerial;
 
-bool writeFile(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size() && file.flush();
-}
-
 // send.bat leaves a line per run, so a run that should not have happened shows.
 const QByteArray SendBat = "pwd >> ../handoff.log\n";
 

@@ -25,12 +25,6 @@
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
 QByteArray crlf(const QStringList &lines) {
     QByteArray bytes;
     for (const QString &line : lines)
@@ -174,7 +168,7 @@ void TestScan::init() {
     takeAnsweredMessageBoxes();
     workDir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(QDir::setCurrent(workDir_->path()));
-    writeFile(fixture::SendBatFile, SendBat);
+    QVERIFY(writeFile(fixture::SendBatFile, SendBat));
 }
 
 void TestScan::cleanup() {
@@ -355,7 +349,7 @@ void TestScan::notFoundRemovesTheLastFile() {
 
 void TestScan::keyOtherThanEnterDoesNothing() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    writeFile(fixture::VpdFile, "earlier\r\n");
+    QVERIFY(writeFile(fixture::VpdFile, "earlier\r\n"));
     QTest::keyClicks(form->Edit1, fixture::KeyPartSerial);
     QTest::keyClick(form->Edit1, Qt::Key_Escape);
     // A line feed (code 10) is not Enter.
@@ -441,7 +435,7 @@ void TestScan::fileErrorKeepsTheScanText() {
 // after it, in order: no event loop runs during the request.
 void TestScan::keysTypedDuringAScanFollowIt() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    writeFile(fixture::SendBatFile, ""); // the next scan may delete VPD.TXT before a copy
+    QVERIFY(writeFile(fixture::SendBatFile, "")); // the next scan may delete VPD.TXT before a copy
     const QString typed = QStringLiteral("1MB0001\r2BP0009\rNOSUCH01\r");
     for (QChar c : typed) {
         const int key = c == u'\r' ? int(Qt::Key_Return) : int(c.toUpper().unicode());

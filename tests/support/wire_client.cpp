@@ -103,6 +103,14 @@ qsizetype resultRows(const QCborMap &answer) {
     return result.rows.size();
 }
 
+bool isError(const QCborMap &answer) {
+    return wire::messageType(answer) == wire::type::Error;
+}
+
+QString describe(const QCborMap &answer) {
+    return answer.toCborValue().toDiagnosticNotation();
+}
+
 QStringList rowLines(const QCborMap &answer) {
     wire::QueryResult result;
     QString error;

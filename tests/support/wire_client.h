@@ -62,6 +62,10 @@ QByteArray lookupFrame(const QString &sql, const QString &serial);
 // Rows in a result answer; throws std::runtime_error when it is none.
 qsizetype resultRows(const QCborMap &answer);
 
+bool isError(const QCborMap &answer);
+// The whole answer in CBOR diagnostic notation, for failure messages.
+QString describe(const QCborMap &answer);
+
 // The rows of a result as "a|b|NULL" lines, for compact comparisons.
 QStringList rowLines(const QCborMap &answer);
 QStringList columnsOf(const QCborMap &answer);
