@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The soak: 20 000 scans (or the first argument) through the real station
+# The soak: 20 000 scans (or the first argument, a multiple of 1000) through the real station
 # window against a real tessel-apserver on SQLite, bounded by 30 minutes (or
 # the second argument). Checks every VPD.TXT and that the resident memory of
 # both processes stays within 10 % after the warm-up. Not part of CI.

@@ -196,7 +196,7 @@ int main(int argc, char *argv[]) {
     if (plan.scans <= 0 || plan.scans % 1000 != 0 ||
         qEnvironmentVariableIsEmpty("TESSEL_SOURCE_DIR")) {
         say(QStringLiteral("usage: TESSEL_SOURCE_DIR=... TESSEL_APSERVER=... tessel-soak [scans] "
-                           "[max-minutes]"));
+                           "[max-minutes]; scans a multiple of 1000"));
         return 2;
     }
 
