@@ -7,7 +7,8 @@
 #include "bench/report.h"
 #include "bench/sample_serials.h"
 #include "bench/stats.h"
-#include "bench/wire_client.h"
+#include "db/fail.h"
+#include "tests/support/wire_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,10 +22,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void fail(const QString &text) {
-    throw std::runtime_error(text.toStdString());
-}
 
 // --name value pairs after the subcommand.
 class Arguments {

@@ -1,6 +1,7 @@
 #include "bench/engine_baseline.h"
 
 #include "db/database_spec.h"
+#include "db/fail.h"
 #include "db/plant_db.h"
 
 #include <QSqlDatabase>
@@ -11,10 +12,6 @@
 #include <vector>
 
 namespace {
-
-[[noreturn]] void fail(const QString &text) {
-    throw std::runtime_error(text.toStdString());
-}
 
 constexpr LookupPath AllPaths[] = {LookupPath::AssemblyLookup, LookupPath::KeyPartLookup,
                                    LookupPath::StatusLookup};

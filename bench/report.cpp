@@ -74,13 +74,8 @@ QString kindText(const QString &kind) {
     return QStringLiteral("assembly");
 }
 
-} // namespace
-
-int writeReport(const QString &inPath, const QString &outPath) {
-    const Figures f(inPath);
-    QString md;
-    QTextStream out(&md);
-
+// The run: mode, date, commit, machine, and how to read the figures.
+void writeHeader(QTextStream &out, const Figures &f) {
     out << "# Benchmark results\n\n"
         << "Written by `scripts/bench.sh"
         << (f.text(QStringLiteral("run.mode")) == "quick" ? " --quick" : "") << "` ("
@@ -91,7 +86,10 @@ int writeReport(const QString &inPath, const QString &outPath) {
            "ratio is against a baseline measured in the same run, the lookups taken in turn "
            "with their baselines. What the figures mean and why a target is missed: "
            "[analysis.md](analysis.md).\n\n";
+}
 
+// 1. The generated plants.
+void writePlants(QTextStream &out, const Figures &f) {
     out << "## 1. Plants\n\n| backend | plant | generated | seconds |\n|---|---|---|---|\n";
     for (const char *b : Backends)
         for (const char *p : Plants) {
@@ -99,7 +97,10 @@ int writeReport(const QString &inPath, const QString &outPath) {
             out << "| " << b << " | " << p << " | " << f.text(key + ".line") << " | "
                 << fixed(f.number(key + ".seconds")) << " |\n";
         }
+}
 
+// 2. One client's lookups through the server against their baselines.
+void writeLatency(QTextStream &out, const Figures &f) {
     out << "\n## 2. Lookup latency, one client, through tessel-apserver\n\n"
            "Baselines: the same SQL prepared once and run in process against the same "
            "database (engine), and empty round trips (ping/pong) on the same wire, one per "
@@ -124,7 +125,10 @@ int writeReport(const QString &inPath, const QString &outPath) {
                     << ms(floor) << " | " << fixed(r, 2) << " | ≤ 1.30 | " << verdict(r, 1.3)
                     << " | " << ms(f.number(key + ".backend.median_us")) << " |\n";
             }
+}
 
+// 3. The large plant's lookups against the small plant's.
+void writeGrowth(QTextStream &out, const Figures &f) {
     out << "\n## 3. Growth: large plant against small plant\n\n"
            "| backend | lookup | server small | server large | server ratio | engine ratio | "
            "target | result |\n|---|---|---|---|---|---|---|---|\n";
@@ -141,7 +145,10 @@ int writeReport(const QString &inPath, const QString &outPath) {
                 << ms(f.number(large + ".server.median_us")) << " | " << fixed(r, 2) << " | "
                 << fixed(engine, 2) << " | ≤ 1.50 | " << verdict(r, 1.5) << " |\n";
         }
+}
 
+// 4. Many stations at once against pgbench.
+void writeThroughput(QTextStream &out, const Figures &f) {
     const auto pgbench = f.number(QStringLiteral("pgbench.tps"));
     out << "\n## 4. Throughput: " << fixed(f.number(QStringLiteral("tput.sqlite.clients")), 0)
         << " simulated stations, key-part lookups, large plant\n\n"
@@ -160,7 +167,10 @@ int writeReport(const QString &inPath, const QString &outPath) {
             << " | " << ms(f.number(key + ".p99_us")) << " | " << fixed(r, 2) << " | ≥ "
             << QString::number(target, 'f', 2) << " | " << verdict(r, target, true) << " |\n";
     }
+}
 
+// 5. The scan through the real window, and where its time goes.
+void writeScan(QTextStream &out, const Figures &f) {
     out << "\n## 5. Scan end to end: the real window, large SQLite plant\n\n"
            "From the Enter key to the completion line in Memo1, `send.bat` a trivial one "
            "(started without waiting for it, its own run not counted).\n\n"
@@ -184,7 +194,10 @@ int writeReport(const QString &inPath, const QString &outPath) {
         out << "| " << part << " | " << ms(f.number(key + ".median_us")) << " | "
             << ms(f.number(key + ".p99_us")) << " |\n";
     }
+}
 
+// 6. The station's start-up and memory, the server's memory.
+void writeStartupAndMemory(QTextStream &out, const Figures &f) {
     const auto start = f.number(QStringLiteral("startup.median_ms"));
     const auto peak = f.number(QStringLiteral("startup.peak_rss_kb"));
     const auto idle = f.number(QStringLiteral("mem.server.idle_kb"));
@@ -206,6 +219,17 @@ int writeReport(const QString &inPath, const QString &outPath) {
         << fixed(f.number(QStringLiteral("mem.server.connected_kb")).value_or(0) / 1024)
         << " MB: " << fixed(perConnection) << " KB per connection | ≤ 64 KB per connection | "
         << verdict(perConnection, 64) << " |\n";
+}
+
+} // namespace
+
+int writeReport(const QString &inPath, const QString &outPath) {
+    const Figures f(inPath);
+    QString md;
+    QTextStream out(&md);
+    for (auto section : {writeHeader, writePlants, writeLatency, writeGrowth, writeThroughput,
+                         writeScan, writeStartupAndMemory})
+        section(out, f);
 
     QSaveFile file(outPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(md.toUtf8()) < 0 || !file.commit()) {

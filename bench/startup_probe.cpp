@@ -6,6 +6,7 @@
 // station's built-in address.
 
 #include "bench/stats.h"
+#include "db/fail.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,10 +22,6 @@
 #include <stdexcept>
 
 namespace {
-
-[[noreturn]] void fail(const std::string &text) {
-    throw std::runtime_error(text);
-}
 
 QByteArray windowName(xcb_connection_t *x, xcb_window_t window) {
     const auto cookie =
@@ -52,7 +49,7 @@ xcb_window_t waitForMap(xcb_connection_t *x, int timeoutMs) {
                 return window;
         }
         if (xcb_connection_has_error(x))
-            fail("the X connection broke");
+            fail(QStringLiteral("the X connection broke"));
         const int left = timeoutMs - int(clock.elapsed());
         if (left <= 0)
             return 0;
@@ -74,12 +71,12 @@ qint64 statusKb(qint64 pid, const char *field) {
 
 int run(const QStringList &args) {
     if (args.size() < 3)
-        fail("usage: tessel-bench-startup TESSEL RUNS");
+        fail(QStringLiteral("usage: tessel-bench-startup TESSEL RUNS"));
     const QString program = args[1];
     const int runs = args[2].toInt();
     xcb_connection_t *x = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(x))
-        fail("cannot open the X display");
+        fail(QStringLiteral("cannot open the X display"));
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
@@ -94,14 +91,15 @@ int run(const QStringList &args) {
         clock.start();
         station.start(program, {});
         if (!station.waitForStarted(10000))
-            fail("cannot start " + program.toStdString());
+            fail(QStringLiteral("cannot start ") + program);
         const xcb_window_t window = waitForMap(x, 20000);
         const double elapsed = double(clock.nsecsElapsed()) / 1e6;
         if (!window)
-            fail("no window was mapped within 20 s");
+            fail(QStringLiteral("no window was mapped within 20 s"));
         const QByteArray name = windowName(x, window);
         if (name != "Tessel")
-            fail("the window mapped was \"" + name.toStdString() + "\", not the station's");
+            fail(QStringLiteral("the window mapped was \"%1\", not the station's")
+                     .arg(QString::fromUtf8(name)));
         // The first paint and the frame fitting follow the map.
         QThread::msleep(500);
         const qint64 peak = statusKb(station.processId(), "VmHWM:");

@@ -1,6 +1,7 @@
 #include "db/plant_db.h"
 
 #include "db/sql_text.h"
+#include "db/fail.h"
 
 #include <QFile>
 #include <QSqlDriver>
@@ -17,10 +18,6 @@
 namespace plantdb {
 
 namespace {
-
-[[noreturn]] void fail(const QString &text) {
-    throw std::runtime_error(text.toStdString());
-}
 
 QString resourceText(const QString &name) {
     QFile file(QStringLiteral(":/tessel/db/") + name);

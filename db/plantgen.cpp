@@ -2,6 +2,7 @@
 // benchmarks, and prints sample serials of every shape to look up.
 
 #include "db/database_spec.h"
+#include "db/fail.h"
 #include "db/plant_db.h"
 
 #include <QCommandLineParser>
@@ -23,10 +24,6 @@
 namespace {
 
 using plantdb::Dialect;
-
-[[noreturn]] void fail(const QString &text) {
-    throw std::runtime_error(text.toStdString());
-}
 
 // Receives the generated rows of the four tables.
 class PlantWriter {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The soak: 20 000 scans (or the first argument) through the real station
-# window against a real tessel-apserver on SQLite, bounded by 30 minutes (or
-# the second argument). Checks every VPD.TXT and that the resident memory of
-# both processes stays within 10 % after the warm-up. Not part of CI.
+# The soak: 20 000 scans (or the first argument, a multiple of 1000) through
+# the real station window against a real tessel-apserver on SQLite, bounded by
+# 30 minutes (or the second argument). Checks every VPD.TXT and that the
+# resident memory of both processes stays within 10 % after the warm-up. Not
+# part of CI.
 #   bash scripts/soak.sh [scans] [max-minutes]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

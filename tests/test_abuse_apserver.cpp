@@ -3,9 +3,10 @@
 // idle connections, a client that hangs up in the middle of a large answer,
 // and bad database files at start. Throughout, a well-behaved station goes on
 // getting its answers, and nothing a bad client did stays behind on the server.
-#include "test_apserver_client.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_texts.h"
 #include "tests/support/process_probe.h"
+#include "tests/support/wire_client.h"
 
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -40,10 +41,6 @@ QByteArray frameOf(const QByteArray &body) {
     return header(quint32(body.size())) + body;
 }
 
-QString describe(const QCborMap &answer) {
-    return answer.toCborValue().toDiagnosticNotation();
-}
-
 // A station that only does what it should: hello, then lookups.
 class Bystander {
   public:
@@ -56,26 +53,6 @@ class Bystander {
   private:
     WireClient client_;
 };
-
-struct ProgramRun {
-    int exitCode = -1;
-    QString err;
-};
-
-ProgramRun runApserver(const QStringList &args) {
-    QProcess process;
-    process.start(qEnvironmentVariable("TESSEL_APSERVER"), args);
-    ProgramRun run;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        run.err = QStringLiteral("<still running: it served the file>");
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
 
 // Waits, within a bound, until the server holds no more sockets than before.
 bool socketsBackTo(qint64 pid, int baseline) {
@@ -129,9 +106,11 @@ void TestAbuseApserver::initTestCase() {
 
 void TestAbuseApserver::absurdLengthIsRefusedBeforeAllocating_data() {
     QTest::addColumn<quint32>("length");
+    // clang-format off
     QTest::newRow("4 GiB - 1") << 0xFFFFFFFFu;
     QTest::newRow("2 GiB") << 0x80000000u;
     QTest::newRow("one byte over the default limit") << quint32(16 * 1024 * 1024 + 1);
+    // clang-format on
 }
 
 void TestAbuseApserver::absurdLengthIsRefusedBeforeAllocating() {
@@ -166,11 +145,12 @@ void TestAbuseApserver::badClientsAreCutOffWhileOthersAreServed_data() {
     QTest::addColumn<bool>("hangUpAfterSending");
     QTest::addColumn<QString>("error"); // the answer before the server closes; empty: none
 
-    const QByteArray hello = wire::encodeFrame(wire::toCbor(
-        wire::HelloRequest{QStringLiteral("{AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C}"), {}}));
+    const QByteArray hello =
+        wire::encodeFrame(wire::toCbor(wire::HelloRequest{fixture::ServerGuid, {}}));
     const QByteArray query = wire::encodeFrame(wire::toCbor(
-        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
+        wire::QueryRequest{fixture::ProviderName, Lookup, {QStringLiteral("UNIT-1")}}));
 
+    // clang-format off
     QTest::newRow("random bytes") << QByteArray("\x00\x00\x00\x05\xde\xad\xbe\xef\x00", 9) << 0
                                   << false << QStringLiteral("Malformed message");
     QTest::newRow("CBOR cut short inside the frame")
@@ -178,13 +158,13 @@ void TestAbuseApserver::badClientsAreCutOffWhileOthersAreServed_data() {
         << QStringLiteral("Malformed message");
     QTest::newRow("query whose parameters are a map")
         << wire::encodeFrame(QCborMap{{QStringLiteral("type"), QStringLiteral("query")},
-                                      {QStringLiteral("provider"), QStringLiteral("DspQryTemp1")},
+                                      {QStringLiteral("provider"), fixture::ProviderName},
                                       {QStringLiteral("sql"), Lookup},
                                       {QStringLiteral("params"), QCborMap{{1, 2}}}})
         << 0 << false << QStringLiteral("Malformed message: field 'params' must be an array");
     QTest::newRow("query with a number as a parameter")
         << wire::encodeFrame(QCborMap{{QStringLiteral("type"), QStringLiteral("query")},
-                                      {QStringLiteral("provider"), QStringLiteral("DspQryTemp1")},
+                                      {QStringLiteral("provider"), fixture::ProviderName},
                                       {QStringLiteral("sql"), Lookup},
                                       {QStringLiteral("params"), QCborArray{7}}})
         << 0 << false << QStringLiteral("a parameter must be text or null");
@@ -197,6 +177,7 @@ void TestAbuseApserver::badClientsAreCutOffWhileOthersAreServed_data() {
     QTest::newRow("half a frame, then silence")
         << query.left(query.size() / 2) << 0 << false
         << QStringLiteral("No complete message within 2000 ms");
+    // clang-format on
 }
 
 void TestAbuseApserver::badClientsAreCutOffWhileOthersAreServed() {
@@ -259,7 +240,7 @@ void TestAbuseApserver::idleConnectionsStayOpenUnderLoad() {
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < Idle; ++i) {
         idle.push_back(std::make_unique<QTcpSocket>());
-        idle.back()->connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        idle.back()->connectToHost(fixture::Loopback, server.port());
     }
     for (auto &s : idle)
         QVERIFY(s->state() == QAbstractSocket::ConnectedState || s->waitForConnected(10000));
@@ -272,7 +253,7 @@ void TestAbuseApserver::idleConnectionsStayOpenUnderLoad() {
     }
     // Rounds of 16 lookups in flight at once, past the frame time-out of 2 s.
     const QByteArray lookup = wire::encodeFrame(wire::toCbor(
-        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
+        wire::QueryRequest{fixture::ProviderName, Lookup, {QStringLiteral("UNIT-1")}}));
     QElapsedTimer elapsed;
     elapsed.start();
     int rounds = 0;
@@ -314,12 +295,11 @@ void TestAbuseApserver::clientGoneMidAnswerCostsNothing() {
 
     for (int i = 0; i < 5; ++i) {
         QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), server_->port());
+        socket.connectToHost(fixture::Loopback, server_->port());
         QVERIFY(socket.waitForConnected(10000));
-        socket.write(wire::encodeFrame(wire::toCbor(
-            wire::HelloRequest{QStringLiteral("{AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C}"), {}})));
+        socket.write(wire::encodeFrame(wire::toCbor(wire::HelloRequest{fixture::ServerGuid, {}})));
         socket.write(wire::encodeFrame(
-            wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), LargeAnswer, {}})));
+            wire::toCbor(wire::QueryRequest{fixture::ProviderName, LargeAnswer, {}})));
         // Read until the large answer has begun, then hang up in its middle.
         qint64 received = 0;
         while (received < 256 * 1024 && socket.waitForReadyRead(30000))
@@ -336,7 +316,7 @@ void TestAbuseApserver::clientGoneMidAnswerCostsNothing() {
     whole.hello();
     wire::QueryResult result;
     QString error;
-    whole.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), LargeAnswer, {}}));
+    whole.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, LargeAnswer, {}}));
     QVERIFY2(wire::fromCbor(whole.receive(120000), &result, &error), qPrintable(error));
     QCOMPARE(result.rows.size(), 100000);
     QCOMPARE(result.rows.last().last(), wire::Cell(QString(94, QLatin1Char('0')) + "100000"));
@@ -359,6 +339,7 @@ void TestAbuseApserver::unusableSqliteFileStopsTheStart_data() {
     for (qsizetype i = 100; i < scrambled.size(); i += 7)
         scrambled[i] = char(scrambled[i] ^ 0x5a);
 
+    // clang-format off
     QTest::newRow("missing") << "missing.db" << QByteArray("<none>") << "not found";
     QTest::newRow("a directory") << "folder.db" << QByteArray("<dir>") << "not found";
     QTest::newRow("not a database")
@@ -368,6 +349,7 @@ void TestAbuseApserver::unusableSqliteFileStopsTheStart_data() {
         << "cut.db" << valid.left(4096) << "database disk image is malformed";
     QTest::newRow("scrambled pages")
         << "scrambled.db" << scrambled << "database disk image is malformed";
+    // clang-format on
 }
 
 // A station must not meet a server that only fails: a file it cannot serve
@@ -417,6 +399,7 @@ void TestAbuseApserver::passwordStaysOutOfEveryText_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
     const QString url = QStringLiteral("postgresql://tessel:S3cret-PW@127.0.0.1:1/plant");
+    // clang-format off
     QTest::newRow("with --help") << QStringList{QStringLiteral("--db"), url,
                                                 QStringLiteral("--help")}
                                  << 0;
@@ -439,6 +422,7 @@ void TestAbuseApserver::passwordStaysOutOfEveryText_data() {
         << QStringList{QStringLiteral("--db"), url, QStringLiteral("S3cret-PW")} << 2;
     QTest::newRow("bad option next to it")
         << QStringList{QStringLiteral("--db"), url, QStringLiteral("--workers=S3cret-PW")} << 2;
+    // clang-format on
 }
 
 void TestAbuseApserver::passwordStaysOutOfEveryText() {

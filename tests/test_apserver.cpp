@@ -2,8 +2,9 @@
 // choosing the server object, rows and NULLs, the database's error texts,
 // refused writes and second statements, broken frames, many stations, and
 // connections that stay independent of each other.
-#include "test_apserver_client.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_texts.h"
+#include "tests/support/wire_client.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -11,8 +12,8 @@
 
 namespace {
 
-const QString Guid = QStringLiteral("{AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C}");
-const QString Name = QStringLiteral("ZovekApserver.RMDB");
+const QString Guid = fixture::ServerGuid;
+const QString Name = fixture::ServerName;
 const QString Sqlite = QStringLiteral("sqlite");
 const QString Postgresql = QStringLiteral("postgresql");
 
@@ -54,14 +55,6 @@ bool logShows(ApserverProcess &server, const QRegularExpression &line) {
         QTest::qWait(20);
     }
     return true;
-}
-
-bool isError(const QCborMap &answer) {
-    return wire::messageType(answer) == wire::type::Error;
-}
-
-QString describe(const QCborMap &answer) {
-    return answer.toCborValue().toDiagnosticNotation();
 }
 
 } // namespace
@@ -129,8 +122,10 @@ void TestApserver::initTestCase() {
 
 void TestApserver::backends() {
     QTest::addColumn<QString>("dialect");
+    // clang-format off
     QTest::newRow("sqlite") << Sqlite;
     QTest::newRow("postgresql") << Postgresql;
+    // clang-format on
 }
 
 quint16 TestApserver::portOf(const QString &dialect) {
@@ -142,6 +137,7 @@ void TestApserver::helloChoosesTheServerObject_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("refusal"); // empty: accepted
 
+    // clang-format off
     QTest::newRow("guid") << Guid << Name << QString();
     QTest::newRow("guid in lower case without braces")
         << QStringLiteral("af550bf4-3ba4-415d-b1f3-e2f7c8ade30c") << QString() << QString();
@@ -159,6 +155,7 @@ void TestApserver::helloChoosesTheServerObject_data() {
     QTest::newRow("nothing named")
         << QString() << QString()
         << QStringLiteral("The hello names no server object (neither GUID nor name)");
+    // clang-format on
 }
 
 void TestApserver::helloChoosesTheServerObject() {
@@ -266,6 +263,7 @@ void TestApserver::rejectedQueryCarriesTheDatabaseText_data() {
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("text");
 
+    // clang-format off
     QTest::newRow("sqlite, unknown table") << Sqlite << "SELECT * FROM NO_SUCH_TABLE"
                                            << "no such table: NO_SUCH_TABLE";
     QTest::newRow("sqlite, syntax") << Sqlite << "SELEC 1"
@@ -275,6 +273,7 @@ void TestApserver::rejectedQueryCarriesTheDatabaseText_data() {
         << "ERROR: relation \"no_such_table\" does not exist";
     QTest::newRow("postgresql, syntax") << Postgresql << "SELEC 1"
                                         << "ERROR: syntax error at or near \"SELEC\"";
+    // clang-format on
 }
 
 void TestApserver::rejectedQueryCarriesTheDatabaseText() {
@@ -299,6 +298,7 @@ void TestApserver::writesAndSecondStatementsAreRefused_data() {
     // PostgreSQL parses first (its own text for a second statement), then
     // the server runs nothing but queries, in a read-only transaction.
     const QString NotAQuery = QStringLiteral("Only queries are accepted");
+    // clang-format off
     const struct {
         const char *what;
         QString sql;
@@ -341,6 +341,7 @@ void TestApserver::writesAndSecondStatementsAreRefused_data() {
     QTest::newRow("postgresql, set behind a comment")
         << Postgresql << "/* a */ -- b\n SET default_transaction_read_only = off"
         << "Only queries are accepted";
+    // clang-format on
 }
 
 void TestApserver::writesAndSecondStatementsAreRefused() {
@@ -416,6 +417,7 @@ void TestApserver::brokenFramesCloseOnlyTheirConnection_data() {
     QByteArray hugeHeader(4, Qt::Uninitialized);
     qToBigEndian<quint32>(0x7FFFFFFFu, hugeHeader.data());
 
+    // clang-format off
     QTest::newRow("not CBOR") << frame("\xff\xff\xff") << "Malformed message";
     QTest::newRow("not a map") << frame(QCborValue(QCborArray{1, 2}).toCbor())
                                << "Malformed message: not a map";
@@ -431,9 +433,10 @@ void TestApserver::brokenFramesCloseOnlyTheirConnection_data() {
     QTest::newRow("length over the limit, body never sent")
         << hugeHeader << "Frame of 2147483647 bytes exceeds the limit of 65536 bytes";
     QTest::newRow("query over the limit")
-        << wire::encodeFrame(wire::toCbor(wire::QueryRequest{
-               QStringLiteral("DspQryTemp1"), QString(70000, QLatin1Char(' ')), {}}))
+        << wire::encodeFrame(wire::toCbor(
+               wire::QueryRequest{fixture::ProviderName, QString(70000, QLatin1Char(' ')), {}}))
         << "exceeds the limit of 65536 bytes";
+    // clang-format on
 }
 
 void TestApserver::brokenFramesCloseOnlyTheirConnection() {
@@ -462,8 +465,8 @@ void TestApserver::pipelinedRequestsAreAnsweredInOrder() {
         QStringLiteral("SELECT ITEM_PART_SN FROM G_SN_KEYPARTS WHERE ITEM_PART_SN = ?");
     for (const char *serial : {"MB-1", "BP-1", "XX-1"}) {
         burst += wire::encodeFrame(wire::pingRequest());
-        burst += wire::encodeFrame(wire::toCbor(wire::QueryRequest{
-            QStringLiteral("DspQryTemp1"), bySerial, {QString::fromLatin1(serial)}}));
+        burst += wire::encodeFrame(wire::toCbor(
+            wire::QueryRequest{fixture::ProviderName, bySerial, {QString::fromLatin1(serial)}}));
     }
     client.sendRaw(burst);
     QCOMPARE(wire::messageType(client.receive()), wire::type::Hello);
@@ -479,7 +482,7 @@ void TestApserver::requestArrivingWhileAQueryRunsIsAnsweredAfterIt() {
     WireClient client(sqlite_->port());
     client.hello();
     client.send(wire::toCbor(wire::QueryRequest{
-        QStringLiteral("DspQryTemp1"),
+        fixture::ProviderName,
         QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                        "WHERE x < 300000) SELECT COUNT(*) AS \"N\" FROM c"),
         {}}));
@@ -501,7 +504,7 @@ void TestApserver::answersWaitingToBeReadAreAllDelivered() {
     QByteArray burst;
     for (int i = 0; i < Requests; ++i)
         burst += wire::encodeFrame(wire::toCbor(wire::QueryRequest{
-            QStringLiteral("DspQryTemp1"),
+            fixture::ProviderName,
             bigResult,
             {QStringLiteral("answer %1 ").arg(i) + QString(30, QLatin1Char('.'))}}));
     client.sendRaw(burst);
@@ -523,7 +526,7 @@ void TestApserver::slowQueryDoesNotHoldUpOtherStations() {
             : QStringLiteral("SELECT pg_sleep(60)");
     WireClient slow(port);
     slow.hello();
-    slow.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), endless, {}}));
+    slow.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, endless, {}}));
 
     WireClient other(port);
     other.hello();
@@ -551,7 +554,7 @@ void TestApserver::manyStationsAreServedAtOnce() {
     }
     for (auto &s : stations) {
         QCOMPARE(wire::messageType(s->receive()), wire::type::Hello);
-        s->send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), CountParts, {}}));
+        s->send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, CountParts, {}}));
     }
     for (auto &s : stations)
         QCOMPARE(rowLines(s->receive()), QStringList{"'2'"});

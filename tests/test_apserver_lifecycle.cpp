@@ -1,8 +1,9 @@
 // tessel-apserver as a program: its command line, the demo database it can
 // create, a password that never shows, and PostgreSQL connections that are
 // lost under it.
-#include "test_apserver_client.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_texts.h"
+#include "tests/support/wire_client.h"
 
 #include <QProcess>
 #include <QSqlDatabase>
@@ -20,27 +21,6 @@ INSERT INTO SYS_PART (PART_ID, PART_NO) VALUES (1, '70-0001');
 INSERT INTO SYS_PART (PART_ID, PART_NO) VALUES (2, '70-0002');
 )sql");
 const QString CountParts = QStringLiteral("SELECT COUNT(*) AS \"N\" FROM SYS_PART");
-
-struct ProgramRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-ProgramRun runProgram(const QStringList &args) {
-    QProcess process;
-    process.start(qEnvironmentVariable("TESSEL_APSERVER"), args);
-    ProgramRun run;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitCode();
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
-}
 
 // Runs fn on an administrator's connection to the test PostgreSQL server.
 template <typename Fn> void asPostgresAdmin(Fn fn) {
@@ -82,10 +62,6 @@ int dropServerConnections(const QString &database) {
     return ended;
 }
 
-bool isError(const QCborMap &answer) {
-    return wire::messageType(answer) == wire::type::Error;
-}
-
 } // namespace
 
 class TestApserverLifecycle : public QObject {
@@ -105,7 +81,7 @@ class TestApserverLifecycle : public QObject {
 };
 
 void TestApserverLifecycle::helpNamesEveryOption() {
-    const ProgramRun run = runProgram({QStringLiteral("--help")});
+    const ProgramRun run = runApserver({QStringLiteral("--help")});
     QCOMPARE(run.exitCode, 0);
     for (const char *text :
          {"--db sqlite:PATH", "--db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME",
@@ -117,6 +93,7 @@ void TestApserverLifecycle::helpNamesEveryOption() {
 void TestApserverLifecycle::badCommandLinesAreRefused_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("text");
+    // clang-format off
     QTest::newRow("no database") << QStringList{} << "--db is required";
     QTest::newRow("unknown scheme")
         << QStringList{"--db", "mysql://x/y"} << "--db must be sqlite:PATH or postgresql://";
@@ -126,12 +103,13 @@ void TestApserverLifecycle::badCommandLinesAreRefused_data() {
         << QStringList{"--db", "sqlite:x.db", "--fast"} << "Unknown option --fast";
     QTest::newRow("missing file") << QStringList{"--db", "sqlite:/nonexistent/plant.db"}
                                   << "SQLite database file /nonexistent/plant.db not found";
+    // clang-format on
 }
 
 void TestApserverLifecycle::badCommandLinesAreRefused() {
     QFETCH(QStringList, args);
     QFETCH(QString, text);
-    const ProgramRun run = runProgram(args);
+    const ProgramRun run = runApserver(args);
     QVERIFY(run.exitCode > 0);
     QVERIFY2(run.err.contains(text), qPrintable(run.err));
     QVERIFY(!run.err.contains(QLatin1String("listening on")));
@@ -182,8 +160,8 @@ void TestApserverLifecycle::passwordNeverShows() {
     const QString secret = QStringLiteral("Pa55-Secret");
     // Nothing listens on port 1: the start fails, and says why.
     const ProgramRun refused =
-        runProgram({QStringLiteral("--db"),
-                    QStringLiteral("postgresql://tessel:%1@127.0.0.1:1/plant").arg(secret)});
+        runApserver({QStringLiteral("--db"),
+                     QStringLiteral("postgresql://tessel:%1@127.0.0.1:1/plant").arg(secret)});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains(QLatin1String("postgresql://tessel:***@127.0.0.1:1/plant")),
              qPrintable(refused.err));
@@ -214,8 +192,8 @@ void TestApserverLifecycle::idleConnectionsLostAreReopened() {
     // Open both workers' connections.
     WireClient other(server.port());
     other.hello();
-    client.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), CountParts, {}}));
-    other.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), CountParts, {}}));
+    client.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, CountParts, {}}));
+    other.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, CountParts, {}}));
     QCOMPARE(rowLines(client.receive()), QStringList{"'2'"});
     QCOMPARE(rowLines(other.receive()), QStringList{"'2'"});
 
@@ -233,8 +211,8 @@ void TestApserverLifecycle::connectionLostMidQueryFailsThatRequestOnly() {
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();
-    client.send(wire::toCbor(wire::QueryRequest{
-        QStringLiteral("DspQryTemp1"), QStringLiteral("SELECT pg_sleep(30)"), {}}));
+    client.send(wire::toCbor(
+        wire::QueryRequest{fixture::ProviderName, QStringLiteral("SELECT pg_sleep(30)"), {}}));
     // Wait until the sleep runs, then cut its connection.
     bool running = false;
     for (int i = 0; i < 200 && !running; ++i) {

@@ -2,8 +2,9 @@
 // load. The test runs a PostgreSQL server of its own (initdb in a temporary
 // folder), so stopping it touches no other test.
 #include "db/plant_db.h"
-#include "test_apserver_client.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_texts.h"
+#include "tests/support/wire_client.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -203,7 +204,7 @@ void TestFaultsPostgres::serverRidesOutADatabaseRestart() {
         QCOMPARE(wire::messageType(stations.back()->hello()), wire::type::Hello);
     }
     const QByteArray lookup = wire::encodeFrame(wire::toCbor(
-        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
+        wire::QueryRequest{fixture::ProviderName, Lookup, {QStringLiteral("UNIT-1")}}));
     auto send = [&] {
         for (auto &s : stations)
             s->sendRaw(lookup);

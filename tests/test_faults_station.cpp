@@ -11,10 +11,11 @@
 #include "dblink/socket_error.h"
 #include "station/Unit1.h"
 #include "station/message_box.h"
-#include "station/station_settings.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
+#include "tests/support/fixture_texts.h"
 #include "tests/support/private_mounts.h"
+#include "tests/support/station_window.h"
 
 #include <QApplication>
 #include <QDir>
@@ -33,13 +34,7 @@
 
 namespace {
 
-const QString Serial = QStringLiteral("1MB0001");
-
-bool writeFile(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size() && file.flush();
-}
+const QString Serial = fixture::KeyPartSerial;
 
 // send.bat leaves a line per run, so a run that should not have happened shows.
 const QByteArray SendBat = "pwd >> ../handoff.log\n";
@@ -122,7 +117,7 @@ void TestFaultsStation::initTestCase() {
     init();
     auto form = openStation();
     scan(form.get(), Serial);
-    expected_ = readFile(QStringLiteral("VPD.TXT"));
+    expected_ = readFile(fixture::VpdFile);
     QVERIFY(expected_.startsWith("[Mainboard]\r\n"));
     QTRY_COMPARE(handOffs(handoffLog_), 1);
     form.reset();
@@ -150,18 +145,12 @@ void TestFaultsStation::cleanup() {
 
 std::unique_ptr<TForm1> TestFaultsStation::openStation() {
     QDir::setCurrent(stationDir_);
-    if (!QFile::exists(QStringLiteral("send.bat")))
-        writeFile(QStringLiteral("send.bat"), SendBat);
-    StationSettings::Address = QStringLiteral("127.0.0.1");
-    StationSettings::Port = server_->port();
-    auto form = std::make_unique<TForm1>();
-    form->show();
-    QApplication::setActiveWindow(form.get());
-    for (QLineEdit *entry : {form->edtMBNAME, form->edtBPNAME, form->edtBPTYPE}) {
-        QTest::mouseClick(entry, Qt::LeftButton);
-        QTest::keyClicks(entry, QStringLiteral("X1"));
-    }
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    if (!QFile::exists(fixture::SendBatFile))
+        writeFile(fixture::SendBatFile, SendBat);
+    pointStationAt(server_->port());
+    auto form = showStation();
+    const QString x1 = QStringLiteral("X1");
+    startShift(*form, {x1, x1, x1});
     return form;
 }
 
@@ -173,7 +162,7 @@ void TestFaultsStation::scan(TForm1 *form, const QString &text) {
 void TestFaultsStation::serverGoneBetweenScans() {
     auto form = openStation();
     scan(form.get(), Serial);
-    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), expected_);
+    QCOMPARE(readFile(fixture::VpdFile), expected_);
     QTRY_COMPARE(handOffs(handoffLog_), 1);
     const QString log = form->Memo1->toPlainText();
 
@@ -186,7 +175,7 @@ void TestFaultsStation::serverGoneBetweenScans() {
              socketErrorText(QAbstractSocket::ConnectionRefusedError, QStringLiteral("connect")));
     QCOMPARE(boxes.first().icon, QMessageBox::Critical);
     QCOMPARE(form->Edit1->text(), Serial);
-    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT")));
+    QVERIFY(!QFile::exists(fixture::VpdFile));
     QCOMPARE(form->Memo1->toPlainText(), log);
 
     // A second Enter while it is still away changes nothing.
@@ -197,7 +186,7 @@ void TestFaultsStation::serverGoneBetweenScans() {
     QVERIFY(server_->start());
     QTest::keyClick(form->Edit1, Qt::Key_Return);
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
-    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), expected_);
+    QCOMPARE(readFile(fixture::VpdFile), expected_);
     QCOMPARE(form->Edit1->text(), QString());
     QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(1MB0001) 已完成")));
     QTRY_COMPARE(handOffs(handoffLog_), 2);
@@ -207,13 +196,12 @@ void TestFaultsStation::serverGoneBetweenScans() {
 void TestFaultsStation::fileNotWritten_data() {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("text");
-    QTest::newRow("read-only folder") << "read-only"
-                                      << "File access denied.";
-    QTest::newRow("file system full") << "full"
-                                      << "Disk full.";
+    // clang-format off
+    QTest::newRow("read-only folder")                 << "read-only" << "File access denied.";
+    QTest::newRow("file system full")                 << "full" << "Disk full.";
     // The first write goes through in part, the next is refused: EFBIG.
-    QTest::newRow("file size limit reached mid-file") << "size limit"
-                                                      << "I/O error 27.";
+    QTest::newRow("file size limit reached mid-file") << "size limit" << "I/O error 27.";
+    // clang-format on
 }
 
 void TestFaultsStation::fileNotWritten() {
@@ -251,7 +239,7 @@ void TestFaultsStation::fileNotWritten() {
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes.first().text, text);
     QCOMPARE(boxes.first().icon, QMessageBox::Critical);
-    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT")));
+    QVERIFY(!QFile::exists(fixture::VpdFile));
     QCOMPARE(form->Edit1->text(), Serial);
     QCOMPARE(form->Memo1->toPlainText(), QString());
     QTest::qWait(300); // time for a wrongly started send.bat to show
@@ -264,7 +252,7 @@ void TestFaultsStation::fileNotWritten() {
         QVERIFY(QFile::remove(filler));
     QTest::keyClick(form->Edit1, Qt::Key_Return);
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
-    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), expected_);
+    QCOMPARE(readFile(fixture::VpdFile), expected_);
     QCOMPARE(form->Edit1->text(), QString());
     QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(1MB0001) 已完成")));
     QTRY_COMPARE(handOffs(handoffLog_), 1);

@@ -3,7 +3,7 @@
 // files it refuses, with their messages; and the VPD.TXT of a real scan,
 // handed off by the reference send.bat.
 
-#include "dblink/station_settings.h"
+#include "station/station_settings.h"
 #include "station/Unit1.h"
 #include "station/message_box.h"
 #include "tests/support/apserver_process.h"
@@ -269,12 +269,6 @@ FruRun runFru(const QString &dir, const QStringList &args, const QString &locale
     return run;
 }
 
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
 // The serials of the boards, each once, in the file's order.
 QStringList boardSerials(const TestBlocks &blocks) {
     QStringList serials;
@@ -428,7 +422,7 @@ void TestFru::roundTrip() {
     QFETCH(TestBlocks, blocks);
     requireLocale(locale);
     QTemporaryDir dir;
-    writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines(blocks), codeSetOf(locale)));
+    QVERIFY(writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines(blocks), codeSetOf(locale))));
 
     const FruRun run = runFru(dir.path(), {"VPD.TXT"}, locale, localeDir_.path());
     QCOMPARE(run.err, QStringList());
@@ -611,9 +605,9 @@ void TestFru::refusals() {
     QFETCH(QStringList, messages);
     requireLocale(locale);
     QTemporaryDir dir;
-    writeFile(dir.filePath("VPD.TXT"), vpd);
+    QVERIFY(writeFile(dir.filePath("VPD.TXT"), vpd));
     QVERIFY(QDir(dir.path()).mkdir("fru"));
-    writeFile(dir.filePath("fru/1MB0001.bin"), "earlier image");
+    QVERIFY(writeFile(dir.filePath("fru/1MB0001.bin"), "earlier image"));
 
     const FruRun run = runFru(dir.path(), {}, locale, localeDir_.path());
     QCOMPARE(run.err.join('\n'), messages.join('\n'));
@@ -629,7 +623,7 @@ void TestFru::refusals() {
 void TestFru::lateDatesUnspecified() {
     QTemporaryDir dir;
     const TestBlock late = mainboard("1MB0001").with("board.mfg_date", "2027/11/24-20:16");
-    writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines({late, backplane("2BP0009")})));
+    QVERIFY(writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines({late, backplane("2BP0009")}))));
 
     const FruRun run =
         runFru(dir.path(), {"--unspecified-late-dates"}, "C.UTF-8", localeDir_.path());
@@ -645,7 +639,7 @@ void TestFru::outputFolder() {
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkpath("station"));
     const TestBlocks blocks{mainboard("1MB0001")};
-    writeFile(dir.filePath("station/VPD.TXT"), crlfBytes(vpdLines(blocks)));
+    QVERIFY(writeFile(dir.filePath("station/VPD.TXT"), crlfBytes(vpdLines(blocks))));
 
     // By default beside the file.
     FruRun run = runFru(dir.path(), {"station/VPD.TXT"}, "C.UTF-8", QString());
@@ -661,7 +655,7 @@ void TestFru::outputFolder() {
              QFile(dir.filePath("station/fru/1MB0001.bin")).size());
 
     // A folder that cannot be made: nothing is written.
-    writeFile(dir.filePath("taken"), "a file");
+    QVERIFY(writeFile(dir.filePath("taken"), "a file"));
     run = runFru(dir.path(), {"--out", "taken/fru", "station/VPD.TXT"}, "C.UTF-8", QString());
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err, QStringList{"tessel-fru: cannot create the folder taken/fru"});
@@ -700,7 +694,7 @@ void TestFru::sendBatReportsFailures() {
         return QDir(dir.filePath("handed-off")).entryList({"*.errors"}, QDir::Files);
     };
 
-    writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines({mainboard("")})));
+    QVERIFY(writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines({mainboard("")}))));
     const auto [refusedCode, refused] = sendBat(qEnvironmentVariable("TESSEL_FRU"));
     QCOMPARE(refusedCode, 1);
     const QString refusal = "handed-off/VPD-*.TXT:5: board.serial_number: empty: the image file "

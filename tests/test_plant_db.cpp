@@ -129,8 +129,10 @@ void TestPlantDb::initTestCase() {
 
 void TestPlantDb::dialects() {
     QTest::addColumn<Dialect>("dialect");
+    // clang-format off
     QTest::newRow("sqlite") << Dialect::Sqlite;
     QTest::newRow("postgresql") << Dialect::Postgresql;
+    // clang-format on
 }
 
 #define FETCH_DIALECT()                                                                            \
@@ -174,6 +176,7 @@ void TestPlantDb::sasAddress_data() {
     QTest::addColumn<Dialect>("dialect");
     QTest::addColumn<QVariant>("serial");
     QTest::addColumn<QVariant>("expected");
+    // clang-format off
     const struct {
         const char *name;
         QVariant serial;
@@ -192,6 +195,7 @@ void TestPlantDb::sasAddress_data() {
         for (const auto &c : cases)
             QTest::addRow("%s: %s", qPrintable(dialectName(d)), c.name)
                 << d << c.serial << c.expected;
+    // clang-format on
 }
 
 void TestPlantDb::sasAddress() {
@@ -284,6 +288,7 @@ void TestPlantDb::sasSequenceOutsideThirtyTwoBitsIsRefused_data() {
     QTest::addColumn<Dialect>("dialect");
     QTest::addColumn<QString>("sequence");
     QTest::addColumn<bool>("accepted");
+    // clang-format off
     for (Dialect d : {Dialect::Sqlite, Dialect::Postgresql}) {
         const QString name = dialectName(d);
         QTest::addRow("%s: 0", qPrintable(name)) << d << "0" << true;
@@ -292,6 +297,7 @@ void TestPlantDb::sasSequenceOutsideThirtyTwoBitsIsRefused_data() {
         QTest::addRow("%s: -1", qPrintable(name)) << d << "-1" << false;
     }
     QTest::addRow("sqlite: 1.5") << Dialect::Sqlite << "1.5" << false;
+    // clang-format on
 }
 
 void TestPlantDb::sasSequenceOutsideThirtyTwoBitsIsRefused() {
@@ -314,6 +320,7 @@ void TestPlantDb::lookupColumnsAreIndexed_data() {
     QTest::addColumn<Dialect>("dialect");
     QTest::addColumn<QString>("table");
     QTest::addColumn<QString>("column");
+    // clang-format off
     for (Dialect d : {Dialect::Sqlite, Dialect::Postgresql}) {
         const QString name = dialectName(d);
         QTest::addRow("%s: key parts by part serial", qPrintable(name)) << d << "G_SN_KEYPARTS"
@@ -325,6 +332,7 @@ void TestPlantDb::lookupColumnsAreIndexed_data() {
         QTest::addRow("%s: allocation by board", qPrintable(name)) << d << "VPD_SAS_ALLOC"
                                                                    << "ITEM_PART_SN";
     }
+    // clang-format on
 }
 
 void TestPlantDb::lookupColumnsAreIndexed() {

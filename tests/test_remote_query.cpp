@@ -4,6 +4,7 @@
 #include "dblink/remote_query.h"
 #include "station/data_source.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_texts.h"
 #include "wire/frame.h"
 #include "wire/server_object_names.h"
 
@@ -51,8 +52,8 @@ const QString RefusedText =
 #endif
 
 std::unique_ptr<SocketConnection> linkTo(quint16 port) {
-    return std::make_unique<SocketConnection>(QStringLiteral("127.0.0.1"), port,
-                                              wire::ServerObjectGuid, wire::ServerObjectName);
+    return std::make_unique<SocketConnection>(fixture::Loopback, port, fixture::ServerGuid,
+                                              fixture::ServerName);
 }
 
 // Runs call and returns the Error it throws; fails the test when it throws none.
@@ -126,8 +127,10 @@ void TestRemoteQuery::initTestCase() {
 
 void TestRemoteQuery::readsEveryRowAndKeepsTheLastCurrent_data() {
     QTest::addColumn<QString>("dialect");
+    // clang-format off
     QTest::newRow("sqlite") << "sqlite";
     QTest::newRow("postgresql") << "postgresql";
+    // clang-format on
 }
 
 void TestRemoteQuery::readsEveryRowAndKeepsTheLastCurrent() {
@@ -378,9 +381,9 @@ void TestRemoteQuery::peerHangingUpMidAnswerIsAReadError() {
 }
 
 void TestRemoteQuery::unknownServerObjectIsRefused() {
-    SocketConnection link(QStringLiteral("127.0.0.1"), sqlite_.server->port(),
+    SocketConnection link(fixture::Loopback, sqlite_.server->port(),
                           QStringLiteral("{00000000-0000-0000-0000-000000000000}"),
-                          wire::ServerObjectName);
+                          fixture::ServerName);
     const Error e = errorOf([&] { link.Open(); });
     QCOMPARE(e.typeName(), "EDatabaseError");
     QVERIFY(!e.message().isEmpty());

@@ -5,9 +5,10 @@
 #include "dblink/remote_query.h"
 #include "station/Unit1.h"
 #include "station/message_box.h"
-#include "station/station_settings.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
+#include "tests/support/fixture_texts.h"
+#include "tests/support/station_window.h"
 #include "vpd/time_stamp.h"
 
 #include <QApplication>
@@ -22,12 +23,6 @@
 #include <memory>
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
 
 QByteArray crlf(const QStringList &lines) {
     QByteArray bytes;
@@ -172,7 +167,7 @@ void TestScan::init() {
     takeAnsweredMessageBoxes();
     workDir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(QDir::setCurrent(workDir_->path()));
-    writeFile(QStringLiteral("send.bat"), SendBat);
+    QVERIFY(writeFile(fixture::SendBatFile, SendBat));
 }
 
 void TestScan::cleanup() {
@@ -192,18 +187,9 @@ std::unique_ptr<TForm1> TestScan::openStation(const QString &dialect) {
             qFatal("TESSEL_TEST_PG is not set under CI");
         return nullptr;
     }
-    StationSettings::Address = QStringLiteral("127.0.0.1");
-    StationSettings::Port = server->port();
-    auto form = std::make_unique<TForm1>();
-    form->show();
-    QApplication::setActiveWindow(form.get());
-    QTest::mouseClick(form->edtMBNAME, Qt::LeftButton);
-    QTest::keyClicks(form->edtMBNAME, TypedMainboardName);
-    QTest::mouseClick(form->edtBPNAME, Qt::LeftButton);
-    QTest::keyClicks(form->edtBPNAME, TypedBackplaneName);
-    QTest::mouseClick(form->edtBPTYPE, Qt::LeftButton);
-    QTest::keyClicks(form->edtBPTYPE, TypedBackplaneType);
-    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    pointStationAt(server->port());
+    auto form = showStation();
+    startShift(*form, {TypedMainboardName, TypedBackplaneName, TypedBackplaneType});
     return form;
 }
 
@@ -250,6 +236,7 @@ void TestScan::vpdFile_data() {
              backplaneBlock("Q123B0001", "2026/03/07-09:06", O, "2BP0202", O) +
              backplaneBlock("SUBAT001", "2026/03/06-00:00", Z, "2BP0302", O) + globalBlock(1, 1));
 
+    // clang-format off
     for (const char *dialect : {"sqlite", "postgresql"}) {
         // Found as a key part: the status record of the same serial (a
         // backplane model) is not consulted.
@@ -282,6 +269,7 @@ void TestScan::vpdFile_data() {
         QTest::addRow("%s leading blank before Q", dialect)
             << dialect << " Q123B0001" << crlf(productLines("") + globalBlock(0, 0));
     }
+    // clang-format on
 }
 
 void TestScan::vpdFile() {
@@ -294,7 +282,7 @@ void TestScan::vpdFile() {
     scan(form.get(), scanText);
     const QDateTime after = QDateTime::currentDateTime();
 
-    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), expected);
+    QCOMPARE(readFile(fixture::VpdFile), expected);
     QCOMPARE(logWithoutTimeStamps(form.get(), before, after),
              QStringList{QStringLiteral(" : S/N(%1) 已完成").arg(scanText)});
     QCOMPARE(form->Edit1->text(), QString());
@@ -309,6 +297,7 @@ void TestScan::vpdFile() {
 void TestScan::notFound_data() {
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<QString>("scanText");
+    // clang-format off
     for (const char *dialect : {"sqlite", "postgresql"}) {
         QTest::addRow("%s unknown serial: key part and status lookups", dialect)
             << dialect << "NOSUCH01";
@@ -318,6 +307,7 @@ void TestScan::notFound_data() {
         QTest::addRow("%s empty scan text", dialect) << dialect << "";
         QTest::addRow("%s blank scan text", dialect) << dialect << "   ";
     }
+    // clang-format on
 }
 
 void TestScan::notFound() {
@@ -331,7 +321,7 @@ void TestScan::notFound() {
 
     QCOMPARE(logWithoutTimeStamps(form.get(), before, after),
              QStringList{QStringLiteral(" : S/N(%1) 搜尋不到資料").arg(scanText)});
-    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT")));
+    QVERIFY(!QFile::exists(fixture::VpdFile));
     QCOMPARE(form->Edit1->text(), QString());
     QVERIFY(form->Edit1->hasFocus());
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
@@ -339,40 +329,42 @@ void TestScan::notFound() {
 
 void TestScan::notFoundRemovesTheLastFile_data() {
     QTest::addColumn<QString>("dialect");
+    // clang-format off
     QTest::newRow("sqlite") << "sqlite";
     QTest::newRow("postgresql") << "postgresql";
+    // clang-format on
 }
 
 void TestScan::notFoundRemovesTheLastFile() {
     QFETCH(QString, dialect);
     OPEN_STATION(form, dialect);
-    scan(form.get(), QStringLiteral("1MB0001"));
-    QVERIFY(QFile::exists(QStringLiteral("VPD.TXT")));
+    scan(form.get(), fixture::KeyPartSerial);
+    QVERIFY(QFile::exists(fixture::VpdFile));
     QTRY_COMPARE(handOffs().size(), 1);
     scan(form.get(), QStringLiteral("NOSUCH01"));
-    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT")));
+    QVERIFY(!QFile::exists(fixture::VpdFile));
     QCOMPARE(form->Memo1->toPlainText().count(QStringLiteral("搜尋不到資料")), 1);
 }
 
 void TestScan::keyOtherThanEnterDoesNothing() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    writeFile(QStringLiteral("VPD.TXT"), "earlier\r\n");
-    QTest::keyClicks(form->Edit1, QStringLiteral("1MB0001"));
+    QVERIFY(writeFile(fixture::VpdFile, "earlier\r\n"));
+    QTest::keyClicks(form->Edit1, fixture::KeyPartSerial);
     QTest::keyClick(form->Edit1, Qt::Key_Escape);
     // A line feed (code 10) is not Enter.
     QKeyEvent lineFeed(QEvent::KeyPress, Qt::Key_J, Qt::ControlModifier, QString(QChar(10)));
     QApplication::sendEvent(form->Edit1, &lineFeed);
 
-    QCOMPARE(form->Edit1->text(), QStringLiteral("1MB0001"));
+    QCOMPARE(form->Edit1->text(), fixture::KeyPartSerial);
     QCOMPARE(form->Memo1->toPlainText(), QString());
-    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), QByteArray("earlier\r\n"));
+    QCOMPARE(readFile(fixture::VpdFile), QByteArray("earlier\r\n"));
     QVERIFY(!form->ClientDataSet1->Active());
     QCOMPARE(handOffs().size(), 0);
 }
 
 void TestScan::sendBatRunsOncePerFoundScan() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    scan(form.get(), QStringLiteral("1MB0001"));
+    scan(form.get(), fixture::KeyPartSerial);
     QTRY_COMPARE(handOffs().size(), 1);
     scan(form.get(), QStringLiteral("NOSUCH01"));
     scan(form.get(), QStringLiteral("QFAN0001"));
@@ -387,8 +379,8 @@ void TestScan::sendBatRunsOncePerFoundScan() {
 
 void TestScan::missingSendBatStillLogsCompletion() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    QVERIFY(QFile::remove(QStringLiteral("send.bat")));
-    scan(form.get(), QStringLiteral("1MB0001"));
+    QVERIFY(QFile::remove(fixture::SendBatFile));
+    scan(form.get(), fixture::KeyPartSerial);
     QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(1MB0001) 已完成")));
     QCOMPARE(form->Edit1->text(), QString());
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
@@ -400,12 +392,12 @@ void TestScan::handOffLeavesNoZombie() {
     if (!QFile::exists(QStringLiteral("/proc/self/stat")))
         QSKIP("needs /proc");
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    scan(form.get(), QStringLiteral("1MB0001"));
+    scan(form.get(), fixture::KeyPartSerial);
     scan(form.get(), QStringLiteral("2BP0009"));
     scan(form.get(), QStringLiteral("Q123B0001"));
     QTRY_COMPARE(handOffs().size(), 3);
-    QVERIFY(QFile::remove(QStringLiteral("send.bat")));
-    scan(form.get(), QStringLiteral("1MB0001"));
+    QVERIFY(QFile::remove(fixture::SendBatFile));
+    scan(form.get(), fixture::KeyPartSerial);
     // A running shell may still end; a zombie never goes away.
     QTRY_COMPARE(handOffChildren(), QStringList());
 }
@@ -416,23 +408,23 @@ void TestScan::handOffLeavesNoZombie() {
 // create it; POSIX says EISDIR, where Windows says "access denied".
 void TestScan::fileErrorKeepsTheScanText() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    QVERIFY(QDir().mkdir(QStringLiteral("VPD.TXT")));
-    scan(form.get(), QStringLiteral("1MB0001"));
+    QVERIFY(QDir().mkdir(fixture::VpdFile));
+    scan(form.get(), fixture::KeyPartSerial);
 
     const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes.first().text, QStringLiteral("File access denied."));
     QCOMPARE(boxes.first().icon, QMessageBox::Critical);
-    QCOMPARE(form->Edit1->text(), QStringLiteral("1MB0001"));
+    QCOMPARE(form->Edit1->text(), fixture::KeyPartSerial);
     QCOMPARE(form->Memo1->toPlainText(), QString());
-    QVERIFY(QFileInfo(QStringLiteral("VPD.TXT")).isDir());
+    QVERIFY(QFileInfo(fixture::VpdFile).isDir());
 
     // Enter retries the same scan once the way is clear.
-    QVERIFY(QDir().rmdir(QStringLiteral("VPD.TXT")));
+    QVERIFY(QDir().rmdir(fixture::VpdFile));
     QTest::keyClick(form->Edit1, Qt::Key_Return);
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
     QCOMPARE(form->Edit1->text(), QString());
-    QCOMPARE(readFile(QStringLiteral("VPD.TXT")).left(11), QByteArray("[Mainboard]"));
+    QCOMPARE(readFile(fixture::VpdFile).left(11), QByteArray("[Mainboard]"));
     // Only the retry handed a file off.
     QTRY_COMPARE(handOffs().size(), 1);
     QCOMPARE(form->Memo1->toPlainText().count(QLatin1Char('\n')), 0);
@@ -442,7 +434,7 @@ void TestScan::fileErrorKeepsTheScanText() {
 // after it, in order: no event loop runs during the request.
 void TestScan::keysTypedDuringAScanFollowIt() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    writeFile(QStringLiteral("send.bat"), ""); // the next scan may delete VPD.TXT before a copy
+    QVERIFY(writeFile(fixture::SendBatFile, "")); // the next scan may delete VPD.TXT before a copy
     const QString typed = QStringLiteral("1MB0001\r2BP0009\rNOSUCH01\r");
     for (QChar c : typed) {
         const int key = c == u'\r' ? int(Qt::Key_Return) : int(c.toUpper().unicode());
@@ -457,15 +449,15 @@ void TestScan::keysTypedDuringAScanFollowIt() {
     QVERIFY(lines.at(1).endsWith(QStringLiteral(" : S/N(2BP0009) 已完成")));
     QVERIFY(lines.at(2).endsWith(QStringLiteral(" : S/N(NOSUCH01) 搜尋不到資料")));
     QCOMPARE(form->Edit1->text(), QString());
-    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT")));
+    QVERIFY(!QFile::exists(fixture::VpdFile));
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
 }
 
 // Last: it stops the SQLite server and starts it again on the same port.
 void TestScan::lookupErrorKeepsTheScanText() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    scan(form.get(), QStringLiteral("1MB0001"));
-    QVERIFY(QFile::exists(QStringLiteral("VPD.TXT")));
+    scan(form.get(), fixture::KeyPartSerial);
+    QVERIFY(QFile::exists(fixture::VpdFile));
     QTRY_COMPARE(handOffs().size(), 1);
 
     sqliteServer_->stop();
@@ -474,14 +466,14 @@ void TestScan::lookupErrorKeepsTheScanText() {
     QVERIFY(!boxes.isEmpty());
     QCOMPARE(boxes.last().icon, QMessageBox::Critical);
     QCOMPARE(form->Edit1->text(), QStringLiteral("2BP0009"));
-    QVERIFY(!QFile::exists(QStringLiteral("VPD.TXT"))); // deleted before the lookup failed
+    QVERIFY(!QFile::exists(fixture::VpdFile)); // deleted before the lookup failed
     QCOMPARE(form->Memo1->toPlainText().count(QLatin1Char('\n')), 0);
 
     QVERIFY(sqliteServer_->start());
     QTest::keyClick(form->Edit1, Qt::Key_Return);
     QCOMPARE(form->Edit1->text(), QString());
     QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(2BP0009) 已完成")));
-    QCOMPARE(readFile(QStringLiteral("VPD.TXT")).left(11), QByteArray("[Backplane]"));
+    QCOMPARE(readFile(fixture::VpdFile).left(11), QByteArray("[Backplane]"));
     QTRY_COMPARE(handOffs().size(), 2);
 }
 

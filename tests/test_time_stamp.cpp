@@ -20,6 +20,7 @@ void TestTimeStamp::text_data() {
     const QDate day(2026, 3, 7);
     auto at = [&](int h, int m, int s, int ms = 0) { return QDateTime(day, QTime(h, m, s, ms)); };
 
+    // clang-format off
     QTest::newRow("en_US morning") << "en_US" << at(9, 5, 3) << "3/7/26 9:05:03 AM";
     QTest::newRow("en_US evening") << "en_US" << at(21, 5, 3) << "3/7/26 9:05:03 PM";
     QTest::newRow("en_US noon") << "en_US" << at(12, 0, 0) << "3/7/26 12:00:00 PM";
@@ -48,6 +49,7 @@ void TestTimeStamp::text_data() {
     QTest::newRow("de_DE") << "de_DE" << at(9, 5, 3) << "07.03.26 09:05:03";
     QTest::newRow("en_GB: 24-hour clock despite am/pm texts")
         << "en_GB" << at(21, 5, 3) << "07/03/2026 21:05:03";
+    // clang-format on
 }
 
 void TestTimeStamp::text() {

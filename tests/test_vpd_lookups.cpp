@@ -119,6 +119,7 @@ void TestVpdLookups::rows_data() {
         QVariant serial;
         Table expected;
     };
+    // clang-format off
     const QList<Case> cases{
         {"key part: mainboard with SAS address",
          K,
@@ -162,6 +163,7 @@ void TestVpdLookups::rows_data() {
         {"assembly: unknown", A, "QNONE0001", {assemblyColumns}},
         {"assembly: empty serial bound as NULL", A, null, {assemblyColumns}},
     };
+    // clang-format on
     for (const char *dialect : {"sqlite", "postgresql"})
         for (const Case &c : cases)
             QTest::addRow("%s %s", dialect, c.name)
@@ -181,11 +183,13 @@ void TestVpdLookups::rows() {
 void TestVpdLookups::lookupsWalkIndexes_data() {
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<LookupPath>("path");
+    // clang-format off
     for (const char *dialect : {"sqlite", "postgresql"}) {
         QTest::addRow("%s assembly", dialect) << dialect << LookupPath::AssemblyLookup;
         QTest::addRow("%s key part", dialect) << dialect << LookupPath::KeyPartLookup;
         QTest::addRow("%s status", dialect) << dialect << LookupPath::StatusLookup;
     }
+    // clang-format on
 }
 
 // Every table is reached through an index or its key; only the walk's own

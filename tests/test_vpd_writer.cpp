@@ -78,6 +78,7 @@ void TestVpdWriter::manufacturersAndFlags_data() {
     const QString O = QStringLiteral("Ombrel");
     const QString E;
 
+    // clang-format off
     QTest::newRow("key part: mainboard 1xx")
         << K << QList<LookupRow>{row(MB, E, "1001")} << QStringList{Z} << QStringList{Z} << "1"
         << "0";
@@ -134,6 +135,7 @@ void TestVpdWriter::manufacturersAndFlags_data() {
     QTest::newRow("assembly: flags per row")
         << A << QList<LookupRow>{row(BP, "Q123T", "1")} << QStringList{Z} << QStringList{Z} << "0"
         << "1";
+    // clang-format on
 }
 
 void TestVpdWriter::manufacturersAndFlags() {
@@ -266,6 +268,7 @@ void TestVpdWriter::systemCodePageWithoutBom() {
 void TestVpdWriter::fileErrorTexts_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
+    // clang-format off
     QTest::newRow("ENOENT") << ENOENT << "File not found";
     QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << "Invalid filename";
     QTest::newRow("ENOTDIR") << ENOTDIR << "Invalid filename";
@@ -277,6 +280,7 @@ void TestVpdWriter::fileErrorTexts_data() {
     QTest::newRow("ENOSPC") << ENOSPC << "Disk full";
     QTest::newRow("EIO") << EIO << QStringLiteral("I/O error %1").arg(EIO);
     QTest::newRow("unknown") << 9999 << "I/O error 9999";
+    // clang-format on
 }
 
 void TestVpdWriter::fileErrorTexts() {

@@ -14,6 +14,7 @@
 #include "station/message_box.h"
 #include "station/station_settings.h"
 #include "tests/support/apserver_process.h"
+#include "tests/support/station_window.h"
 #include "vpd/time_stamp.h"
 
 #include <QFrame>
@@ -113,8 +114,7 @@ void TestWindow::initTestCase() {
     server = std::make_unique<ApserverProcess>(
         createSqliteDatabase(dir.filePath(QStringLiteral("demo.sqlite")), plantdb::demoSql()));
     QVERIFY(server->start());
-    StationSettings::Address = QStringLiteral("127.0.0.1");
-    StationSettings::Port = server->port();
+    pointStationAt(server->port());
 }
 
 void TestWindow::init() {
@@ -171,6 +171,7 @@ void TestWindow::controlLayout_data() {
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<bool>("takesFocus");
 
+    // clang-format off
     auto row = [](const char *name, const char *kind, QRect geometry, const QString &text,
                   int pixels, bool bold, bool enabled, bool takesFocus) {
         QTest::newRow(name) << QString::fromLatin1(name) << QByteArray(kind) << geometry << text
@@ -189,6 +190,7 @@ void TestWindow::controlLayout_data() {
     row("Button2", "QPushButton", {232, 112, 75, 25}, QStringLiteral("清除"), 16, true, true, true);
     row("Panel1", "QFrame", {0, 144, 385, 4}, QString(), 11, false, true, false);
     row("Memo1", "QPlainTextEdit", {8, 200, 377, 169}, QString(), 11, false, true, true);
+    // clang-format on
 }
 
 void TestWindow::controlLayout() {
@@ -236,6 +238,7 @@ void TestWindow::confirmReportsTheFirstBlankEntry_data() {
     const QString mbMessage = QStringLiteral("請輸入主板名稱!");
     const QString bpMessage = QStringLiteral("請輸入背板名稱!");
     const QString typeMessage = QStringLiteral("請輸入背板類型!");
+    // clang-format off
     QTest::newRow("all empty") << ""
                                << ""
                                << "" << mbMessage << "edtMBNAME";
@@ -254,6 +257,7 @@ void TestWindow::confirmReportsTheFirstBlankEntry_data() {
     QTest::newRow("type blank") << " MB "
                                 << "BP"
                                 << "  " << typeMessage << "edtBPTYPE";
+    // clang-format on
 }
 
 void TestWindow::confirmReportsTheFirstBlankEntry() {
@@ -319,8 +323,10 @@ void TestWindow::confirmInScanModeOnlyFocusesTheScanField() {
 
 void TestWindow::clearReturnsToSetupMode_data() {
     QTest::addColumn<bool>("fromScanMode");
+    // clang-format off
     QTest::newRow("setup mode") << false;
     QTest::newRow("scan mode") << true;
+    // clang-format on
 }
 
 void TestWindow::clearReturnsToSetupMode() {
@@ -366,6 +372,7 @@ void TestWindow::enterInTheEntryFields_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("focusAfter");
 
+    // clang-format off
     QTest::newRow("mainboard filled") << "edtMBNAME"
                                       << "A"
                                       << "edtBPNAME";
@@ -384,6 +391,7 @@ void TestWindow::enterInTheEntryFields_data() {
     QTest::newRow("type filled: nothing") << "edtBPTYPE"
                                           << "C"
                                           << "edtBPTYPE";
+    // clang-format on
 }
 
 void TestWindow::enterInTheEntryFields() {
@@ -415,11 +423,13 @@ void TestWindow::enterInTheEntryFields() {
 void TestWindow::tabOrderSkipsDisabledFields_data() {
     QTest::addColumn<bool>("scanMode");
     QTest::addColumn<QStringList>("forwards");
+    // clang-format off
     QTest::newRow("setup mode") << false
                                 << QStringList{"edtMBNAME", "edtBPNAME", "edtBPTYPE", "Button1",
                                                "Button2",   "Memo1",     "DBGrid1"};
     QTest::newRow("scan mode") << true
                                << QStringList{"Edit1", "Button1", "Button2", "Memo1", "DBGrid1"};
+    // clang-format on
 }
 
 void TestWindow::tabOrderSkipsDisabledFields() {
@@ -504,10 +514,12 @@ void TestWindow::gridShowsTheOpenResult() {
 
 void TestWindow::validationDialogCloses_data() {
     QTest::addColumn<QString>("how");
+    // clang-format off
     QTest::newRow("enter") << "enter";
     QTest::newRow("escape") << "escape";
     QTest::newRow("click") << "click";
     QTest::newRow("close box") << "close box";
+    // clang-format on
 }
 
 void TestWindow::validationDialogCloses() {

@@ -21,28 +21,19 @@ class TestWindowTexts : public QObject {
 void TestWindowTexts::displayPeriod_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "Disk full"
-                            << "Disk full.";
-    QTest::newRow("digit") << "I/O error 32"
-                           << "I/O error 32.";
-    QTest::newRow("chinese") << QStringLiteral("請輸入主板名稱")
-                             << QStringLiteral("請輸入主板名稱.");
-    QTest::newRow("slash sorts after '.'") << "a/"
-                                           << "a/.";
-    QTest::newRow("period") << "Field not found."
-                            << "Field not found.";
-    QTest::newRow("exclamation") << "Refused!"
-                                 << "Refused!";
-    QTest::newRow("parenthesis") << "socket error (111)"
-                                 << "socket error (111)";
-    QTest::newRow("quote") << "on API 'connect'"
-                           << "on API 'connect'";
-    QTest::newRow("blank") << "Disk full "
-                           << "Disk full ";
-    QTest::newRow("hyphen sorts before '.'") << "a-"
-                                             << "a-";
-    QTest::newRow("empty") << ""
-                           << "";
+    // clang-format off
+    QTest::newRow("letter")                  << "Disk full" << "Disk full.";
+    QTest::newRow("digit")                   << "I/O error 32" << "I/O error 32.";
+    QTest::newRow("chinese")                 << QStringLiteral("請輸入主板名稱") << QStringLiteral("請輸入主板名稱.");
+    QTest::newRow("slash sorts after '.'")   << "a/" << "a/.";
+    QTest::newRow("period")                  << "Field not found." << "Field not found.";
+    QTest::newRow("exclamation")             << "Refused!" << "Refused!";
+    QTest::newRow("parenthesis")             << "socket error (111)" << "socket error (111)";
+    QTest::newRow("quote")                   << "on API 'connect'" << "on API 'connect'";
+    QTest::newRow("blank")                   << "Disk full " << "Disk full ";
+    QTest::newRow("hyphen sorts before '.'") << "a-" << "a-";
+    QTest::newRow("empty")                   << "" << "";
+    // clang-format on
 }
 
 void TestWindowTexts::displayPeriod() {
@@ -54,20 +45,15 @@ void TestWindowTexts::displayPeriod() {
 void TestWindowTexts::applicationTitle_data() {
     QTest::addColumn<QString>("executable");
     QTest::addColumn<QString>("title");
-    QTest::newRow("windows upper case") << "C:/Plant/TESSEL.EXE"
-                                        << "Tessel";
-    QTest::newRow("windows lower case") << "C:/Plant/tessel.exe"
-                                        << "tessel";
-    QTest::newRow("posix") << "/usr/local/bin/tessel"
-                           << "tessel";
-    QTest::newRow("mixed case") << "/opt/TeSSeL"
-                                << "Tessel";
-    QTest::newRow("cut at the first dot") << "/opt/My.App.exe"
-                                          << "My";
-    QTest::newRow("first stays lower") << "/opt/sTATION.bin"
-                                       << "station";
-    QTest::newRow("dot first") << "/opt/.hidden"
-                               << "";
+    // clang-format off
+    QTest::newRow("windows upper case")   << "C:/Plant/TESSEL.EXE" << "Tessel";
+    QTest::newRow("windows lower case")   << "C:/Plant/tessel.exe" << "tessel";
+    QTest::newRow("posix")                << "/usr/local/bin/tessel" << "tessel";
+    QTest::newRow("mixed case")           << "/opt/TeSSeL" << "Tessel";
+    QTest::newRow("cut at the first dot") << "/opt/My.App.exe" << "My";
+    QTest::newRow("first stays lower")    << "/opt/sTATION.bin" << "station";
+    QTest::newRow("dot first")            << "/opt/.hidden" << "";
+    // clang-format on
 }
 
 void TestWindowTexts::applicationTitle() {
@@ -81,6 +67,7 @@ void TestWindowTexts::lastChanceReport_data() {
     QTest::addColumn<quint64>("address");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("report");
+    // clang-format off
     QTest::newRow("socket")
         << "ESocketError" << quint64(0x40a1b2)
         << "Windows socket error: Connection refused (111), on API 'connect'"
@@ -98,6 +85,7 @@ void TestWindowTexts::lastChanceReport_data() {
     QTest::newRow("percent signs stay")
         << "EDatabaseError" << quint64(0) << "near \"%1\": syntax error"
         << "Exception EDatabaseError in module tessel at 00000000.\nnear \"%1\": syntax error.\n";
+    // clang-format on
 }
 
 void TestWindowTexts::lastChanceReport() {

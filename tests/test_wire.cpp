@@ -50,10 +50,12 @@ void TestWire::oversizedLengthIsRefusedBeforeTheBodyArrives() {
 
 void TestWire::malformedBodies_data() {
     QTest::addColumn<QByteArray>("body");
+    // clang-format off
     QTest::newRow("not CBOR") << QByteArray("\xff\xff\xff", 3);
     QTest::newRow("an array, not a map") << QCborValue(QCborArray{1, 2}).toCbor();
     QTest::newRow("trailing bytes") << QCborValue(QCborMap{{"type", "ping"}}).toCbor() + "x";
     QTest::newRow("truncated map") << QCborValue(QCborMap{{"type", "ping"}}).toCbor().chopped(1);
+    // clang-format on
 }
 
 void TestWire::malformedBodies() {
@@ -93,12 +95,14 @@ void TestWire::queryRoundTripKeepsNullDistinctFromEmpty() {
 
 void TestWire::wrongShapesAreRejected_data() {
     QTest::addColumn<QCborMap>("message");
+    // clang-format off
     QTest::newRow("query without sql") << QCborMap{{"type", "query"}, {"provider", "P"}};
     QTest::newRow("numeric parameter")
         << QCborMap{{"type", "query"}, {"provider", "P"}, {"sql", "S"}, {"params", QCborArray{1}}};
     QTest::newRow("params not an array")
         << QCborMap{{"type", "query"}, {"provider", "P"}, {"sql", "S"}, {"params", "x"}};
     QTest::newRow("other type") << QCborMap{{"type", "ping"}};
+    // clang-format on
 }
 
 void TestWire::wrongShapesAreRejected() {

@@ -79,6 +79,22 @@ QString ApserverProcess::log() {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+ProgramRun runApserver(const QStringList &args) {
+    QProcess process;
+    process.start(qEnvironmentVariable("TESSEL_APSERVER"), args);
+    ProgramRun run;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        run.err = QStringLiteral("<still running after 30 s>");
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
 namespace {
 
 QString uniqueConnectionName() {

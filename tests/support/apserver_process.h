@@ -32,6 +32,16 @@ class ApserverProcess {
     quint16 port_ = 0;
 };
 
+// One run of tessel-apserver to its end, for command lines that must make it
+// exit (help, refusals). A run still going after 30 s is killed and answers
+// exit code -1; a crash answers -2.
+struct ProgramRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+ProgramRun runApserver(const QStringList &args);
+
 // A fresh SQLite file with the schema and the fixture; returns "sqlite:PATH".
 QString createSqliteDatabase(const QString &path, const QString &fixtureSql);
 

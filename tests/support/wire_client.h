@@ -1,0 +1,71 @@
+#pragma once
+// A station reduced to the wire: frames written and read over a real socket,
+// so tests see exactly what goes over TCP, and benchmarks load the server
+// with no station code in the way.
+
+#include "tests/support/fixture_texts.h"
+#include "wire/frame.h"
+#include "wire/messages.h"
+
+#include <QByteArray>
+#include <QCborMap>
+#include <QStringList>
+#include <QTcpSocket>
+
+class WireClient {
+  public:
+    WireClient() = default;
+    // Connects to 127.0.0.1:port; says nothing yet.
+    explicit WireClient(quint16 port);
+    bool connected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
+
+    void sendRaw(const QByteArray &bytes);
+    void send(const QCborMap &message) { sendRaw(wire::encodeFrame(message)); }
+    // The next message from the server; an empty map when none came in time
+    // or the connection closed first.
+    QCborMap receive(int timeoutMs = 20000);
+    QCborMap request(const QCborMap &message) {
+        send(message);
+        return receive();
+    }
+    QCborMap hello(const QString &guid = fixture::ServerGuid,
+                   const QString &name = fixture::ServerName) {
+        return request(wire::toCbor(wire::HelloRequest{guid, name}));
+    }
+    QCborMap query(const QString &sql, const QList<wire::Cell> &params = {},
+                   const QString &provider = fixture::ProviderName) {
+        return request(wire::toCbor(wire::QueryRequest{provider, sql, params}));
+    }
+    // True once the server has closed the connection.
+    bool closedByServer(int timeoutMs = 10000);
+
+    // For load generation, where anything unexpected ends the run: these
+    // throw std::runtime_error instead of answering empty.
+    // Connects to 127.0.0.1:port and says hello; the answer's dialect is kept.
+    void open(quint16 port);
+    QString dialect() const { return dialect_; }
+    // One frame out, one message back; an error answer throws too.
+    QCborMap roundTrip(const QByteArray &frame);
+
+  private:
+    void connectTo(quint16 port);
+
+    QTcpSocket socket_;
+    wire::FrameReader reader_{1LL << 30};
+    QString dialect_;
+};
+
+// Requests encoded once up front, so a round trip costs the client only its
+// socket calls and the answer's decoding.
+QByteArray pingFrame();
+QByteArray lookupFrame(const QString &sql, const QString &serial);
+// Rows in a result answer; throws std::runtime_error when it is none.
+qsizetype resultRows(const QCborMap &answer);
+
+bool isError(const QCborMap &answer);
+// The whole answer in CBOR diagnostic notation, for failure messages.
+QString describe(const QCborMap &answer);
+
+// The rows of a result as "a|b|NULL" lines, for compact comparisons.
+QStringList rowLines(const QCborMap &answer);
+QStringList columnsOf(const QCborMap &answer);
