@@ -273,6 +273,14 @@ void TestScan::vpdFile_data() {
         QTest::addRow("%s assembly over a cycle", dialect)
             << dialect << "QCYC0001"
             << crlf(mainboardBlock("2026/03/10-10:03", "", "1MB0501", "", Z) + globalBlock(1, 0));
+        // Every record of a board recorded twice is a block of its own.
+        QTest::addRow("%s assembly with duplicate records", dialect)
+            << dialect << "QDUP0001"
+            << crlf(mainboardBlock("2026/03/11-11:01", "", "1MB0701", "", Z) +
+                    mainboardBlock("2026/03/11-11:01", "", "1MB0701", "", Z) +
+                    backplaneBlock("SUBDUP01", "2026/03/11-10:30", "", "2BP0702", O) +
+                    backplaneBlock("SUBDUP01", "2026/03/11-10:30", "", "2BP0702", O) +
+                    globalBlock(1, 1));
         // Lower-case q: no assembly walk; the status record of the unit itself.
         QTest::addRow("%s lower-case q", dialect)
             << dialect << "qlower01"
