@@ -131,6 +131,7 @@ class TestScan : public QObject {
     void notFound();
     void notFoundRemovesTheLastFile_data();
     void notFoundRemovesTheLastFile();
+    void keyOtherThanEnterDoesNothing_data();
     void keyOtherThanEnterDoesNothing();
     void sendBatRunsOncePerFoundScan();
     void missingSendBatStillLogsCompletion();
@@ -362,14 +363,36 @@ void TestScan::notFoundRemovesTheLastFile() {
     QCOMPARE(form->Memo1->toPlainText().count(QStringLiteral("搜尋不到資料")), 1);
 }
 
+void TestScan::keyOtherThanEnterDoesNothing_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("text"); // as X11 delivers it
+
+    const int ctrl = Qt::ControlModifier;
+    const int ctrlPad = Qt::ControlModifier | Qt::KeypadModifier;
+    const int ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+    // clang-format off
+    QTest::newRow("Escape")            << int(Qt::Key_Escape) << 0         << "\x1b";
+    // A line feed (code 10) is not Enter.
+    QTest::newRow("Ctrl+J")            << int(Qt::Key_J)      << ctrl      << "\n";
+    // Ctrl+Enter comes with the text of Enter, yet types a line feed.
+    QTest::newRow("Ctrl+Return")       << int(Qt::Key_Return) << ctrl      << "\r";
+    QTest::newRow("Ctrl+keypad Enter") << int(Qt::Key_Enter)  << ctrlPad   << "\r";
+    QTest::newRow("Ctrl+Shift+Return") << int(Qt::Key_Return) << ctrlShift << "\r";
+    // clang-format on
+}
+
 void TestScan::keyOtherThanEnterDoesNothing() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, text);
     OPEN_STATION(form, QStringLiteral("sqlite"));
     writeFile(QStringLiteral("VPD.TXT"), "earlier\r\n");
     QTest::keyClicks(form->Edit1, QStringLiteral("1MB0001"));
-    QTest::keyClick(form->Edit1, Qt::Key_Escape);
-    // A line feed (code 10) is not Enter.
-    QKeyEvent lineFeed(QEvent::KeyPress, Qt::Key_J, Qt::ControlModifier, QString(QChar(10)));
-    QApplication::sendEvent(form->Edit1, &lineFeed);
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, Qt::KeyboardModifiers(modifiers), text);
+        QApplication::sendEvent(form->Edit1, &event);
+    }
 
     QCOMPARE(form->Edit1->text(), QStringLiteral("1MB0001"));
     QCOMPARE(form->Memo1->toPlainText(), QString());

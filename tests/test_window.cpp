@@ -74,6 +74,8 @@ class TestWindow : public QObject {
 
     void enterInTheEntryFields_data();
     void enterInTheEntryFields();
+    void ctrlEnterInTheEntryFieldsIsNoEnter_data();
+    void ctrlEnterInTheEntryFieldsIsNoEnter();
     void enterPressesTheFocusedButton_data();
     void enterPressesTheFocusedButton();
     void enterInAFieldPressesNoButton_data();
@@ -416,6 +418,45 @@ void TestWindow::enterInTheEntryFields() {
     // Other characters are typed as usual.
     QTest::keyClicks(focused(), QStringLiteral("x"));
     QVERIFY(expected->text().endsWith(QLatin1Char('x')));
+}
+
+void TestWindow::ctrlEnterInTheEntryFieldsIsNoEnter_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+
+    const int enter = Qt::Key_Return, keypad = Qt::Key_Enter;
+    const int ctrl = Qt::ControlModifier, ctrlPad = Qt::ControlModifier | Qt::KeypadModifier;
+    // clang-format off
+    QTest::newRow("Ctrl+Return, mainboard")              << "edtMBNAME" << enter  << ctrl;
+    QTest::newRow("Ctrl+keypad Enter, mainboard")        << "edtMBNAME" << keypad << ctrlPad;
+    QTest::newRow("Ctrl+Return, backplane name")         << "edtBPNAME" << enter  << ctrl;
+    QTest::newRow("Ctrl+keypad Enter, backplane name")   << "edtBPNAME" << keypad << ctrlPad;
+    QTest::newRow("Ctrl+Return, backplane type")         << "edtBPTYPE" << enter  << ctrl;
+    // clang-format on
+}
+
+// Ctrl+Enter types a line feed, not Enter: the focus stays and nothing is
+// typed, even though X11 gives the key the text of Enter.
+void TestWindow::ctrlEnterInTheEntryFieldsIsNoEnter() {
+    QFETCH(QString, field);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+
+    fillEntries(QStringLiteral("mb text"), QStringLiteral("bp text"), QStringLiteral("type text"));
+    auto *start = form->findChild<QLineEdit *>(field);
+    QTest::mouseClick(start, Qt::LeftButton);
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, Qt::KeyboardModifiers(modifiers), QStringLiteral("\r"));
+        QApplication::sendEvent(start, &event);
+    }
+
+    QCOMPARE(focused(), start);
+    QCOMPARE(form->edtMBNAME->text(), QStringLiteral("mb text"));
+    QCOMPARE(form->edtBPNAME->text(), QStringLiteral("bp text"));
+    QCOMPARE(form->edtBPTYPE->text(), QStringLiteral("type text"));
+    verifyMode(*form, Mode::Setup);
+    QVERIFY(takeAnsweredMessageBoxes().isEmpty());
 }
 
 void TestWindow::enterPressesTheFocusedButton_data() {
