@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
     libqt6sql6-sqlite libqt6sql6-psql libsqlite3-dev sqlite3
     libpq-dev libxcb1-dev postgresql postgresql-contrib
-    xvfb xauth xdotool fonts-noto-cjk
+    xvfb xauth xdotool fonts-noto-cjk locales
     util-linux iproute2
 )
 

@@ -8,11 +8,13 @@
 #include "station/message_box.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
+#include "tests/support/generated_locales.h"
 #include "vpd/time_stamp.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -127,6 +129,8 @@ class TestScan : public QObject {
 
     void vpdFile_data();
     void vpdFile();
+    void vpdFileInTheLocaleCodeSet_data();
+    void vpdFileInTheLocaleCodeSet();
     void notFound_data();
     void notFound();
     void notFoundRemovesTheLastFile_data();
@@ -148,6 +152,7 @@ class TestScan : public QObject {
     void addDialects();
 
     QTemporaryDir dataDir_;
+    GeneratedLocales locales_;
     std::unique_ptr<ApserverProcess> sqliteServer_;
     std::unique_ptr<ApserverProcess> postgresServer_;
     std::unique_ptr<QTemporaryDir> workDir_;
@@ -164,6 +169,8 @@ void TestScan::initTestCase() {
             std::make_unique<ApserverProcess>(createPostgresDatabase(scanFixtureSql()));
         QVERIFY(postgresServer_->start());
     }
+    for (const char *name : {"zh_TW.BIG5", "zh_TW.UTF-8"})
+        QVERIFY2(locales_.generate(QString::fromLatin1(name)), qPrintable(locales_.error()));
     // Every box is answered through the seam and recorded, so none can block.
     for (int i = 0; i < 1000; ++i)
         queueMessageBoxAnswer(QMessageBox::Ok);
@@ -313,6 +320,56 @@ void TestScan::vpdFile() {
     // send.bat got the finished file.
     QTRY_COMPARE(handOffs().size(), 1);
     QCOMPARE(readFile(QStringLiteral("handed-0.TXT")), expected);
+}
+
+void TestScan::vpdFileInTheLocaleCodeSet_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("mainboardName");
+    QTest::addColumn<QByteArray>("nameBytes");
+
+    for (const char *dialect : {"sqlite", "postgresql"}) {
+        // clang-format off
+        QTest::addRow("%s Big5", dialect)
+            << dialect << "zh_TW.BIG5" << "伺服器主板" << QByteArray("\xA6\xF8\xAA\x41\xBE\xB9\xA5\x44\xAA\x4F");
+        QTest::addRow("%s Big5, a character it cannot hold", dialect)
+            << dialect << "zh_TW.BIG5" << "主板ß" << QByteArray("\xA5\x44\xAA\x4F?");
+        QTest::addRow("%s UTF-8", dialect)
+            << dialect << "zh_TW.UTF-8" << "伺服器主板" << QStringLiteral("伺服器主板").toUtf8();
+        // clang-format on
+    }
+}
+
+// The operator types a Chinese mainboard name; VPD.TXT holds it in the code
+// set of the station's locale, every other byte as in any locale.
+void TestScan::vpdFileInTheLocaleCodeSet() {
+    QFETCH(QString, dialect);
+    QFETCH(QString, locale);
+    QFETCH(QString, mainboardName);
+    QFETCH(QByteArray, nameBytes);
+    const LocaleEnvironment environment(locales_, locale);
+    OPEN_STATION(form, dialect);
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    QTest::mouseClick(form->edtMBNAME, Qt::LeftButton);
+    // Chinese comes from the input method, as text it commits.
+    QInputMethodEvent commit;
+    commit.setCommitString(mainboardName);
+    QApplication::sendEvent(form->edtMBNAME, &commit);
+    QTest::mouseClick(form->edtBPNAME, Qt::LeftButton);
+    QTest::keyClicks(form->edtBPNAME, TypedBackplaneName);
+    QTest::mouseClick(form->edtBPTYPE, Qt::LeftButton);
+    QTest::keyClicks(form->edtBPTYPE, TypedBackplaneType);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+
+    scan(form.get(), QStringLiteral("1MB0001"));
+
+    QByteArray expected =
+        crlf(mainboardBlock("2026/03/07-09:05", Z, "1MB0001", "5D2F7A0100000001", Z) +
+             globalBlock(1, 0));
+    expected.replace("board.product_name = MB-X1", "board.product_name = " + nameBytes);
+    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), expected);
+    QCOMPARE(form->Edit1->text(), QString());
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
 }
 
 void TestScan::notFound_data() {
