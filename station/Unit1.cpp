@@ -132,6 +132,8 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     DataSource1->setObjectName(QStringLiteral("DataSource1"));
     DBGrid1->setModel(DataSource1);
 
+    // The buttons are autoDefault (Unit1.ui), so Enter presses the one with
+    // the focus; the window is no dialog, so Enter in a field presses none.
     connect(Button1, &QPushButton::clicked, this,
             [this] { runHandler([this] { Button1Click(Button1); }); });
     connect(Button2, &QPushButton::clicked, this,

@@ -26,13 +26,22 @@ class EventHook : public QObject {
     std::function<bool(QEvent *)> hook_;
 };
 
+// The characters a key press types. Ctrl+Enter types a line feed (code 10),
+// as on Windows; X11 gives it the text of Enter, which would start a scan.
+QString typedCharacters(const QKeyEvent *key) {
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (enter && key->modifiers().testFlag(Qt::ControlModifier))
+        return QString(QChar(10));
+    return key->text();
+}
+
 } // namespace
 
 void routeTypedCharacters(QLineEdit *field, std::function<void(QChar &)> handler) {
     new EventHook(field, [handler = std::move(handler)](QEvent *event) {
         if (event->type() != QEvent::KeyPress)
             return false;
-        const QString typed = static_cast<QKeyEvent *>(event)->text();
+        const QString typed = typedCharacters(static_cast<QKeyEvent *>(event));
         bool swallow = false;
         for (QChar key : typed) {
             const bool finished = runHandler([&] { handler(key); });

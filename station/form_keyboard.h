@@ -9,9 +9,10 @@ class QLineEdit;
 class QTableView;
 class RemoteQuery;
 
-// Calls handler with every character typed into field (Enter is QChar(13))
-// before the field sees it, through the window's handler dispatch. A handler
-// that sets the character to QChar(), or ends in an error, swallows the key.
+// Calls handler with every character typed into field (Enter is QChar(13),
+// Ctrl+Enter QChar(10)) before the field sees it, through the window's
+// handler dispatch. A handler that sets the character to QChar(), or ends in
+// an error, swallows the key.
 void routeTypedCharacters(QLineEdit *field, std::function<void(QChar &)> handler);
 
 // Selects the field's whole text whenever it gets the focus from the keyboard

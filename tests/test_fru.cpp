@@ -3,11 +3,12 @@
 // files it refuses, with their messages; and the VPD.TXT of a real scan,
 // handed off by the reference send.bat.
 
-#include "station/station_settings.h"
 #include "station/Unit1.h"
 #include "station/message_box.h"
+#include "station/station_settings.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
+#include "tests/support/generated_locales.h"
 
 #include <QApplication>
 #include <QDir>
@@ -322,7 +323,7 @@ class TestFru : public QObject {
   private:
     void requireLocale(const QString &locale);
 
-    QTemporaryDir localeDir_;
+    GeneratedLocales locales_;
     QStringList builtLocales_;
 };
 
@@ -335,13 +336,10 @@ void TestFru::initTestCase() {
         QSKIP("ipmi-fru (freeipmi-tools) is not installed: nothing decodes the images");
     }
     for (const QString &locale : BuiltLocales) {
-        QProcess localedef;
-        localedef.start("localedef", {"-i", locale.section('.', 0, 0), "-f", codeSetOf(locale),
-                                      localeDir_.filePath(locale)});
-        if (localedef.waitForFinished(60000) && localedef.exitCode() == 0)
+        if (locales_.generate(locale))
             builtLocales_ << locale;
         else if (ci)
-            QFAIL(qPrintable("localedef cannot build " + locale));
+            QFAIL(qPrintable(locales_.error()));
     }
 }
 
@@ -424,7 +422,7 @@ void TestFru::roundTrip() {
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines(blocks), codeSetOf(locale))));
 
-    const FruRun run = runFru(dir.path(), {"VPD.TXT"}, locale, localeDir_.path());
+    const FruRun run = runFru(dir.path(), {"VPD.TXT"}, locale, locales_.path());
     QCOMPARE(run.err, QStringList());
     QCOMPARE(run.exitCode, 0);
     QStringList expectedOut;
@@ -609,7 +607,7 @@ void TestFru::refusals() {
     QVERIFY(QDir(dir.path()).mkdir("fru"));
     QVERIFY(writeFile(dir.filePath("fru/1MB0001.bin"), "earlier image"));
 
-    const FruRun run = runFru(dir.path(), {}, locale, localeDir_.path());
+    const FruRun run = runFru(dir.path(), {}, locale, locales_.path());
     QCOMPARE(run.err.join('\n'), messages.join('\n'));
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QStringList());
@@ -625,8 +623,7 @@ void TestFru::lateDatesUnspecified() {
     const TestBlock late = mainboard("1MB0001").with("board.mfg_date", "2027/11/24-20:16");
     QVERIFY(writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines({late, backplane("2BP0009")}))));
 
-    const FruRun run =
-        runFru(dir.path(), {"--unspecified-late-dates"}, "C.UTF-8", localeDir_.path());
+    const FruRun run = runFru(dir.path(), {"--unspecified-late-dates"}, "C.UTF-8", locales_.path());
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.err, QStringList{"VPD.TXT:2: board.mfg_date: warning: 2027/11/24-20:16 is past "
                                   "2027/11/24-20:15, the last minute the FRU's 3-byte minute "

@@ -9,11 +9,13 @@
 #include "tests/support/fixture_files.h"
 #include "tests/support/fixture_texts.h"
 #include "tests/support/station_window.h"
+#include "tests/support/generated_locales.h"
 #include "vpd/time_stamp.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -122,10 +124,13 @@ class TestScan : public QObject {
 
     void vpdFile_data();
     void vpdFile();
+    void vpdFileInTheLocaleCodeSet_data();
+    void vpdFileInTheLocaleCodeSet();
     void notFound_data();
     void notFound();
     void notFoundRemovesTheLastFile_data();
     void notFoundRemovesTheLastFile();
+    void keyOtherThanEnterDoesNothing_data();
     void keyOtherThanEnterDoesNothing();
     void sendBatRunsOncePerFoundScan();
     void missingSendBatStillLogsCompletion();
@@ -142,6 +147,7 @@ class TestScan : public QObject {
     void addDialects();
 
     QTemporaryDir dataDir_;
+    GeneratedLocales locales_;
     std::unique_ptr<ApserverProcess> sqliteServer_;
     std::unique_ptr<ApserverProcess> postgresServer_;
     std::unique_ptr<QTemporaryDir> workDir_;
@@ -158,6 +164,8 @@ void TestScan::initTestCase() {
             std::make_unique<ApserverProcess>(createPostgresDatabase(scanFixtureSql()));
         QVERIFY(postgresServer_->start());
     }
+    for (const char *name : {"zh_TW.BIG5", "zh_TW.UTF-8"})
+        QVERIFY2(locales_.generate(QString::fromLatin1(name)), qPrintable(locales_.error()));
     // Every box is answered through the seam and recorded, so none can block.
     for (int i = 0; i < 1000; ++i)
         queueMessageBoxAnswer(QMessageBox::Ok);
@@ -260,6 +268,14 @@ void TestScan::vpdFile_data() {
         QTest::addRow("%s assembly over a cycle", dialect)
             << dialect << "QCYC0001"
             << crlf(mainboardBlock("2026/03/10-10:03", "", "1MB0501", "", Z) + globalBlock(1, 0));
+        // Every record of a board recorded twice is a block of its own.
+        QTest::addRow("%s assembly with duplicate records", dialect)
+            << dialect << "QDUP0001"
+            << crlf(mainboardBlock("2026/03/11-11:01", "", "1MB0701", "", Z) +
+                    mainboardBlock("2026/03/11-11:01", "", "1MB0701", "", Z) +
+                    backplaneBlock("SUBDUP01", "2026/03/11-10:30", "", "2BP0702", O) +
+                    backplaneBlock("SUBDUP01", "2026/03/11-10:30", "", "2BP0702", O) +
+                    globalBlock(1, 1));
         // Lower-case q: no assembly walk; the status record of the unit itself.
         QTest::addRow("%s lower-case q", dialect)
             << dialect << "qlower01"
@@ -292,6 +308,56 @@ void TestScan::vpdFile() {
     // send.bat got the finished file.
     QTRY_COMPARE(handOffs().size(), 1);
     QCOMPARE(readFile(QStringLiteral("handed-0.TXT")), expected);
+}
+
+void TestScan::vpdFileInTheLocaleCodeSet_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("mainboardName");
+    QTest::addColumn<QByteArray>("nameBytes");
+
+    for (const char *dialect : {"sqlite", "postgresql"}) {
+        // clang-format off
+        QTest::addRow("%s Big5", dialect)
+            << dialect << "zh_TW.BIG5" << "伺服器主板" << QByteArray("\xA6\xF8\xAA\x41\xBE\xB9\xA5\x44\xAA\x4F");
+        QTest::addRow("%s Big5, a character it cannot hold", dialect)
+            << dialect << "zh_TW.BIG5" << "主板ß" << QByteArray("\xA5\x44\xAA\x4F?");
+        QTest::addRow("%s UTF-8", dialect)
+            << dialect << "zh_TW.UTF-8" << "伺服器主板" << QStringLiteral("伺服器主板").toUtf8();
+        // clang-format on
+    }
+}
+
+// The operator types a Chinese mainboard name; VPD.TXT holds it in the code
+// set of the station's locale, every other byte as in any locale.
+void TestScan::vpdFileInTheLocaleCodeSet() {
+    QFETCH(QString, dialect);
+    QFETCH(QString, locale);
+    QFETCH(QString, mainboardName);
+    QFETCH(QByteArray, nameBytes);
+    const LocaleEnvironment environment(locales_, locale);
+    OPEN_STATION(form, dialect);
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    QTest::mouseClick(form->edtMBNAME, Qt::LeftButton);
+    // Chinese comes from the input method, as text it commits.
+    QInputMethodEvent commit;
+    commit.setCommitString(mainboardName);
+    QApplication::sendEvent(form->edtMBNAME, &commit);
+    QTest::mouseClick(form->edtBPNAME, Qt::LeftButton);
+    QTest::keyClicks(form->edtBPNAME, TypedBackplaneName);
+    QTest::mouseClick(form->edtBPTYPE, Qt::LeftButton);
+    QTest::keyClicks(form->edtBPTYPE, TypedBackplaneType);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+
+    scan(form.get(), QStringLiteral("1MB0001"));
+
+    QByteArray expected =
+        crlf(mainboardBlock("2026/03/07-09:05", Z, "1MB0001", "5D2F7A0100000001", Z) +
+             globalBlock(1, 0));
+    expected.replace("board.product_name = MB-X1", "board.product_name = " + nameBytes);
+    QCOMPARE(readFile(QStringLiteral("VPD.TXT")), expected);
+    QCOMPARE(form->Edit1->text(), QString());
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
 }
 
 void TestScan::notFound_data() {
@@ -346,14 +412,36 @@ void TestScan::notFoundRemovesTheLastFile() {
     QCOMPARE(form->Memo1->toPlainText().count(QStringLiteral("搜尋不到資料")), 1);
 }
 
+void TestScan::keyOtherThanEnterDoesNothing_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("text"); // as X11 delivers it
+
+    const int ctrl = Qt::ControlModifier;
+    const int ctrlPad = Qt::ControlModifier | Qt::KeypadModifier;
+    const int ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+    // clang-format off
+    QTest::newRow("Escape")            << int(Qt::Key_Escape) << 0         << "\x1b";
+    // A line feed (code 10) is not Enter.
+    QTest::newRow("Ctrl+J")            << int(Qt::Key_J)      << ctrl      << "\n";
+    // Ctrl+Enter comes with the text of Enter, yet types a line feed.
+    QTest::newRow("Ctrl+Return")       << int(Qt::Key_Return) << ctrl      << "\r";
+    QTest::newRow("Ctrl+keypad Enter") << int(Qt::Key_Enter)  << ctrlPad   << "\r";
+    QTest::newRow("Ctrl+Shift+Return") << int(Qt::Key_Return) << ctrlShift << "\r";
+    // clang-format on
+}
+
 void TestScan::keyOtherThanEnterDoesNothing() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, text);
     OPEN_STATION(form, QStringLiteral("sqlite"));
     QVERIFY(writeFile(fixture::VpdFile, "earlier\r\n"));
     QTest::keyClicks(form->Edit1, fixture::KeyPartSerial);
-    QTest::keyClick(form->Edit1, Qt::Key_Escape);
-    // A line feed (code 10) is not Enter.
-    QKeyEvent lineFeed(QEvent::KeyPress, Qt::Key_J, Qt::ControlModifier, QString(QChar(10)));
-    QApplication::sendEvent(form->Edit1, &lineFeed);
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, Qt::KeyboardModifiers(modifiers), text);
+        QApplication::sendEvent(form->Edit1, &event);
+    }
 
     QCOMPARE(form->Edit1->text(), fixture::KeyPartSerial);
     QCOMPARE(form->Memo1->toPlainText(), QString());

@@ -2,6 +2,7 @@
 // attribution, flags, blocks, encoding and file errors.
 
 #include "error/error.h"
+#include "tests/support/generated_locales.h"
 #include "vpd/file_error.h"
 #include "vpd/new_file.h"
 #include "vpd/vpd_writer.h"
@@ -49,18 +50,23 @@ const BoardRunTexts boardRun{QStringLiteral("MBX"), QStringLiteral("BPX"), QStri
 class TestVpdWriter : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase();
     void manufacturersAndFlags_data();
     void manufacturersAndFlags();
     void keyPartMainboardFile();
     void statusBackplaneFile();
     void assemblyFileWithTrimmedBoardRunTexts();
     void othersRowWritesOnlyProductLines();
-    void systemCodePageWithoutBom();
+    void localeCodeSetWithoutBom_data();
+    void localeCodeSetWithoutBom();
     void fileErrorTexts_data();
     void fileErrorTexts();
     void writeNewFileReplacesAFile();
     void directoryInTheWayIsAccessDenied();
     void diskFullLeavesNoFile();
+
+  private:
+    GeneratedLocales locales;
 };
 
 void TestVpdWriter::manufacturersAndFlags_data() {
@@ -255,13 +261,46 @@ void TestVpdWriter::othersRowWritesOnlyProductLines() {
                                   "BP = 0\r\n"));
 }
 
-void TestVpdWriter::systemCodePageWithoutBom() {
-    const QString text = QStringLiteral("board.product_name = 主板\r\n");
-    const QByteArray bytes = vpdFileBytes(text);
-    QVERIFY(!bytes.startsWith("\xEF\xBB\xBF"));
+void TestVpdWriter::initTestCase() {
 #ifndef Q_OS_WIN
-    // The system code page is UTF-8 on Linux.
-    QCOMPARE(bytes, text.toUtf8());
+    for (const char *name : {"zh_TW.BIG5", "zh_TW.UTF-8"})
+        QVERIFY2(locales.generate(QString::fromLatin1(name)), qPrintable(locales.error()));
+#endif
+}
+
+void TestVpdWriter::localeCodeSetWithoutBom_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QString name = QStringLiteral("board.product_name = 主板名稱\r\n");
+    // clang-format off
+    QTest::newRow("Big5")
+        << "zh_TW.BIG5" << name << QByteArray("board.product_name = \xA5\x44\xAA\x4F\xA6\x57\xBA\xD9\r\n");
+    // One '?' for each character that Big5 cannot hold, a pair of UTF-16
+    // surrogates included.
+    QTest::newRow("Big5, characters it cannot hold")
+        << "zh_TW.BIG5" << QStringLiteral("ß主😀x") << QByteArray("?\xA5\x44?x");
+    QTest::newRow("UTF-8")
+        << "zh_TW.UTF-8" << name << name.toUtf8();
+    QTest::newRow("C locale: ASCII")
+        << "C" << QStringLiteral("MB = 1 主板") << QByteArray("MB = 1 ??");
+    // As setlocale() falls back to the C locale.
+    QTest::newRow("locale not installed")
+        << "xx_XX.BIG5" << QStringLiteral("主板 A") << QByteArray("?? A");
+    // clang-format on
+}
+
+// The code set of the locale the environment names, which changes with it.
+void TestVpdWriter::localeCodeSetWithoutBom() {
+#ifdef Q_OS_WIN
+    QSKIP("the ANSI code page on Windows");
+#else
+    QFETCH(QString, locale);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    const LocaleEnvironment environment(locales, locale);
+    QCOMPARE(vpdFileBytes(text), bytes);
 #endif
 }
 

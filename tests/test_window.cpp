@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -74,6 +75,12 @@ class TestWindow : public QObject {
 
     void enterInTheEntryFields_data();
     void enterInTheEntryFields();
+    void ctrlEnterInTheEntryFieldsIsNoEnter_data();
+    void ctrlEnterInTheEntryFieldsIsNoEnter();
+    void enterPressesTheFocusedButton_data();
+    void enterPressesTheFocusedButton();
+    void enterInAFieldPressesNoButton_data();
+    void enterInAFieldPressesNoButton();
     void tabOrderSkipsDisabledFields_data();
     void tabOrderSkipsDisabledFields();
     void clickPlacesTheCaretKeyboardSelectsAll();
@@ -156,9 +163,10 @@ void TestWindow::windowLayout() {
     QCOMPARE(form->Panel1->lineWidth(), 1);
     QCOMPARE(form->Label5->size(), form->Label5->sizeHint());
 
-    // Neither button is a default one that Enter in a field would press.
+    // Enter presses a button only while it has the focus
+    // (enterPressesTheFocusedButton, enterInAFieldPressesNoButton).
     for (const QPushButton *button : {form->Button1, form->Button2})
-        QVERIFY(!button->isDefault() && !button->autoDefault());
+        QVERIFY(!button->isDefault() && button->autoDefault());
 }
 
 void TestWindow::controlLayout_data() {
@@ -418,6 +426,158 @@ void TestWindow::enterInTheEntryFields() {
     // Other characters are typed as usual.
     QTest::keyClicks(focused(), QStringLiteral("x"));
     QVERIFY(expected->text().endsWith(QLatin1Char('x')));
+}
+
+void TestWindow::ctrlEnterInTheEntryFieldsIsNoEnter_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+
+    const int enter = Qt::Key_Return, keypad = Qt::Key_Enter;
+    const int ctrl = Qt::ControlModifier, ctrlPad = Qt::ControlModifier | Qt::KeypadModifier;
+    // clang-format off
+    QTest::newRow("Ctrl+Return, mainboard")              << "edtMBNAME" << enter  << ctrl;
+    QTest::newRow("Ctrl+keypad Enter, mainboard")        << "edtMBNAME" << keypad << ctrlPad;
+    QTest::newRow("Ctrl+Return, backplane name")         << "edtBPNAME" << enter  << ctrl;
+    QTest::newRow("Ctrl+keypad Enter, backplane name")   << "edtBPNAME" << keypad << ctrlPad;
+    QTest::newRow("Ctrl+Return, backplane type")         << "edtBPTYPE" << enter  << ctrl;
+    // clang-format on
+}
+
+// Ctrl+Enter types a line feed, not Enter: the focus stays and nothing is
+// typed, even though X11 gives the key the text of Enter.
+void TestWindow::ctrlEnterInTheEntryFieldsIsNoEnter() {
+    QFETCH(QString, field);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+
+    fillEntries(QStringLiteral("mb text"), QStringLiteral("bp text"), QStringLiteral("type text"));
+    auto *start = form->findChild<QLineEdit *>(field);
+    QTest::mouseClick(start, Qt::LeftButton);
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, Qt::KeyboardModifiers(modifiers), QStringLiteral("\r"));
+        QApplication::sendEvent(start, &event);
+    }
+
+    QCOMPARE(focused(), start);
+    QCOMPARE(form->edtMBNAME->text(), QStringLiteral("mb text"));
+    QCOMPARE(form->edtBPNAME->text(), QStringLiteral("bp text"));
+    QCOMPARE(form->edtBPTYPE->text(), QStringLiteral("type text"));
+    verifyMode(*form, Mode::Setup);
+    QVERIFY(takeAnsweredMessageBoxes().isEmpty());
+}
+
+void TestWindow::enterPressesTheFocusedButton_data() {
+    QTest::addColumn<bool>("scanMode");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("entriesFilled");
+
+    const int enter = Qt::Key_Return, keypad = Qt::Key_Enter;
+    // clang-format off
+    QTest::newRow("Return on Button1 confirms")        << false << "Button1" << enter  << true;
+    QTest::newRow("keypad Enter on Button1 confirms")  << false << "Button1" << keypad << true;
+    QTest::newRow("Return on Button1 checks entries")  << false << "Button1" << enter  << false;
+    QTest::newRow("Return on Button2 clears")          << true  << "Button2" << enter  << true;
+    QTest::newRow("keypad Enter on Button2 clears")    << true  << "Button2" << keypad << true;
+    QTest::newRow("Return on Button2 in setup mode")   << false << "Button2" << enter  << true;
+    // clang-format on
+}
+
+// As the operator does it: Tab from the last field to the button, then Enter.
+void TestWindow::enterPressesTheFocusedButton() {
+    QFETCH(bool, scanMode);
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(bool, entriesFilled);
+
+    if (scanMode)
+        enterScanMode();
+    else if (entriesFilled)
+        fillEntries(QStringLiteral("MB"), QStringLiteral("BP"), QStringLiteral("T"));
+    form->appendLog(QStringLiteral("a line"));
+    QLineEdit *last = scanMode ? form->Edit1 : form->edtBPTYPE;
+    QTest::mouseClick(last, Qt::LeftButton);
+    auto *pressed = form->findChild<QPushButton *>(button);
+    QTest::keyClick(focused(), Qt::Key_Tab);
+    if (pressed == form->Button2)
+        QTest::keyClick(focused(), Qt::Key_Tab);
+    QCOMPARE(focused(), pressed);
+    if (!entriesFilled)
+        queueMessageBoxAnswer(QMessageBox::Cancel);
+
+    const Qt::KeyboardModifiers modifiers =
+        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+    QTest::keyClick(pressed, Qt::Key(key), modifiers);
+
+    const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();
+    if (pressed == form->Button2) {
+        // Clear: setup mode, everything emptied, the focus stays.
+        QVERIFY(boxes.isEmpty());
+        verifyMode(*form, Mode::Setup);
+        QVERIFY(form->edtMBNAME->text().isEmpty());
+        QVERIFY(form->Memo1->toPlainText().isEmpty());
+        QCOMPARE(focused(), form->Button2);
+    } else if (entriesFilled) {
+        QVERIFY(boxes.isEmpty());
+        verifyMode(*form, Mode::Scan);
+        QCOMPARE(focused(), form->Edit1);
+    } else {
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QStringLiteral("請輸入主板名稱!"));
+        verifyMode(*form, Mode::Setup);
+        QCOMPARE(focused(), form->edtMBNAME);
+    }
+    // The key only pressed the button: nothing was typed anywhere.
+    if (pressed != form->Button2)
+        QCOMPARE(form->Memo1->toPlainText(), QStringLiteral("a line"));
+}
+
+void TestWindow::enterInAFieldPressesNoButton_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+
+    const int enter = Qt::Key_Return, keypad = Qt::Key_Enter;
+    const int none = Qt::NoModifier, pad = Qt::KeypadModifier;
+    const int ctrl = Qt::ControlModifier, ctrlPad = Qt::ControlModifier | Qt::KeypadModifier;
+    // clang-format off
+    QTest::newRow("Return, mainboard")             << "edtMBNAME" << "A"  << enter  << none;
+    QTest::newRow("keypad Enter, mainboard")       << "edtMBNAME" << "A"  << keypad << pad;
+    QTest::newRow("Return, blank mainboard")       << "edtMBNAME" << " "  << enter  << none;
+    QTest::newRow("Return, backplane name")        << "edtBPNAME" << "B"  << enter  << none;
+    QTest::newRow("Return, backplane type")        << "edtBPTYPE" << "C"  << enter  << none;
+    QTest::newRow("keypad Enter, backplane type")  << "edtBPTYPE" << "C"  << keypad << pad;
+    QTest::newRow("Ctrl+Return, backplane type")   << "edtBPTYPE" << "C"  << enter  << ctrl;
+    QTest::newRow("Return, scan field")            << "Edit1"     << "NOSUCH01" << enter  << none;
+    QTest::newRow("keypad Enter, scan field")      << "Edit1"     << "NOSUCH01" << keypad << pad;
+    QTest::newRow("Ctrl+Return, scan field")       << "Edit1"     << "NOSUCH01" << enter  << ctrl;
+    QTest::newRow("Ctrl+keypad Enter, scan field") << "Edit1"     << "NOSUCH01" << keypad << ctrlPad;
+    // clang-format on
+}
+
+// Neither button is a default one that Enter in a field would press.
+void TestWindow::enterInAFieldPressesNoButton() {
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+
+    auto *start = form->findChild<QLineEdit *>(field);
+    if (start == form->Edit1)
+        enterScanMode();
+    start->setText(text);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QSignalSpy confirms(form->Button1, &QPushButton::clicked);
+    QSignalSpy clears(form->Button2, &QPushButton::clicked);
+
+    QTest::keyClick(start, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+    QCOMPARE(confirms.count(), 0);
+    QCOMPARE(clears.count(), 0);
+    verifyMode(*form, start == form->Edit1 ? Mode::Scan : Mode::Setup);
+    QVERIFY(takeAnsweredMessageBoxes().isEmpty());
 }
 
 void TestWindow::tabOrderSkipsDisabledFields_data() {

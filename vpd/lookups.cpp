@@ -7,11 +7,14 @@
 // bare column, and reaches SYS_PART by its key; the SAS address function runs
 // only for the rows that are returned.
 //
-// The assembly walk is a recursive common table expression with UNION: each
-// walked row is a key-part record, so the set of distinct rows is bounded by
-// the table and a cycle among key-part records ends the walk instead of
-// repeating it. (A depth bound would have to guess a plant's deepest
-// assembly and would still return the cycle's rows several times.)
+// The assembly walk carries the path of serials from the scanned unit down to
+// each record's holder and does not walk into a board already on it: a cycle
+// among key-part records (bad data) would otherwise walk for ever. UNION
+// would end a cycle too, but it merges exact duplicate records, and a board
+// recorded twice must give two blocks, as its key-part lookup gives two rows.
+// A depth bound would have to guess a plant's deepest assembly. SQLite has no
+// arrays: its path holds each serial in hexadecimal between commas, so that a
+// serial can match only a whole serial of the path, whatever it contains.
 //
 // Mainboards come before backplanes; within a kind the rows are ordered by
 // holder and board serial in code order, so both dialects return the same
@@ -60,14 +63,17 @@ SELECT CASE substr(p.PART_NO, 1, 4)
 )sql";
 
 const char *const sqliteAssembly = R"sql(
-WITH RECURSIVE walk (SERIAL_NUMBER, ITEM_PART_SN, ITEM_PART_ID, UPDATE_TIME) AS (
-  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
+WITH RECURSIVE walk (SERIAL_NUMBER, ITEM_PART_SN, ITEM_PART_ID, UPDATE_TIME, PATH) AS (
+  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME,
+         ',' || hex(k.SERIAL_NUMBER) || ','
     FROM G_SN_KEYPARTS k
    WHERE k.SERIAL_NUMBER = ?
-  UNION
-  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
+  UNION ALL
+  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME,
+         w.PATH || hex(w.ITEM_PART_SN) || ','
     FROM walk w
     JOIN G_SN_KEYPARTS k ON k.SERIAL_NUMBER = w.ITEM_PART_SN
+   WHERE instr(w.PATH, ',' || hex(w.ITEM_PART_SN) || ',') = 0
 )
 SELECT w.SERIAL_NUMBER AS SERIAL_NUMBER,
        m.PART_NO AS MODEL_NAME,
@@ -117,17 +123,19 @@ SELECT CASE substr(p.PART_NO, 1, 4)
 )sql";
 
 const char *const postgresAssembly = R"sql(
-WITH RECURSIVE walk (SERIAL_NUMBER, ITEM_PART_SN, ITEM_PART_ID, UPDATE_TIME) AS (
-  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
+WITH RECURSIVE walk (SERIAL_NUMBER, ITEM_PART_SN, ITEM_PART_ID, UPDATE_TIME, PATH) AS (
+  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME, ARRAY[k.SERIAL_NUMBER]
     FROM G_SN_KEYPARTS k
    WHERE k.SERIAL_NUMBER = ?
-  UNION
-  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
+  UNION ALL
+  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME,
+         w.PATH || w.ITEM_PART_SN
     FROM walk w
     CROSS JOIN LATERAL (SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
                           FROM G_SN_KEYPARTS k
                          WHERE k.SERIAL_NUMBER = w.ITEM_PART_SN
                         OFFSET 0) k
+   WHERE w.ITEM_PART_SN <> ALL (w.PATH)
 )
 SELECT w.SERIAL_NUMBER AS "SERIAL_NUMBER",
        m.PART_NO AS "MODEL_NAME",

@@ -4,9 +4,8 @@
 #include "vpd/hand_off.h"
 #include "vpd/log_lines.h"
 #include "vpd/new_file.h"
+#include "vpd/station_code_page.h"
 #include "vpd/trimmed_text.h"
-
-#include <QStringEncoder>
 
 namespace {
 
@@ -130,8 +129,7 @@ QString vpdText(LookupPath path, const QList<LookupRow> &rows, const BoardRunTex
 }
 
 QByteArray vpdFileBytes(const QString &text) {
-    QStringEncoder encoder(QStringConverter::System);
-    return encoder.encode(text);
+    return toStationCodePage(text);
 }
 
 QString WriteVpdFile(LookupPath path, RemoteQuery &query, const QString &scanText,

@@ -22,7 +22,7 @@ struct BoardRunTexts {
 // The text of VPD.TXT for these rows, with CR LF line ends.
 QString vpdText(LookupPath path, const QList<LookupRow> &rows, const BoardRunTexts &boardRun);
 
-// The bytes of VPD.TXT: vpdText in the system's 8-bit code page, no BOM.
+// The bytes of VPD.TXT: vpdText in the station's code page, no BOM.
 QByteArray vpdFileBytes(const QString &text);
 
 // Writes VPD.TXT in the working directory from the query's rows (open, on its
