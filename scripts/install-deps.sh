@@ -10,6 +10,7 @@ packages=(
     libpq-dev libxcb1-dev postgresql postgresql-contrib
     xvfb xauth xdotool fonts-noto-cjk
     util-linux iproute2
+    libsystemd-dev dpkg-dev file lintian systemd
 )
 
 missing=()
