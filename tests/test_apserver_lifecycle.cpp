@@ -5,6 +5,7 @@
 #include "tests/support/apserver_process.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -92,6 +93,7 @@ class TestApserverLifecycle : public QObject {
     Q_OBJECT
   private slots:
     void helpNamesEveryOption();
+    void versionNamesTheRelease();
     void badCommandLinesAreRefused_data();
     void badCommandLinesAreRefused();
     void initDemoCreatesAndServesTheDemoPlant();
@@ -110,8 +112,18 @@ void TestApserverLifecycle::helpNamesEveryOption() {
     for (const char *text :
          {"--db sqlite:PATH", "--db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME",
           "--listen ADDR:PORT", "--init-demo", "--workers N", "--statement-timeout MS",
-          "--max-frame BYTES", "--help", "READ ONLY", "GRANT SELECT"})
+          "--max-frame BYTES", "--version", "--help", "--option=value", "READ ONLY",
+          "GRANT SELECT"})
         QVERIFY2(run.out.contains(QLatin1String(text)), text);
+}
+
+void TestApserverLifecycle::versionNamesTheRelease() {
+    const ProgramRun run = runProgram({QStringLiteral("--version")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^tessel-apserver \\d+\\.\\d+\n$"))
+                 .match(run.out)
+                 .hasMatch(),
+             qPrintable(run.out));
 }
 
 void TestApserverLifecycle::badCommandLinesAreRefused_data() {
@@ -126,6 +138,14 @@ void TestApserverLifecycle::badCommandLinesAreRefused_data() {
         << QStringList{"--db", "sqlite:x.db", "--fast"} << "Unknown option --fast";
     QTest::newRow("missing file") << QStringList{"--db", "sqlite:/nonexistent/plant.db"}
                                   << "SQLite database file /nonexistent/plant.db not found";
+    QTest::newRow("bad listen after =")
+        << QStringList{"--db=sqlite:x.db", "--listen=nowhere"} << "--listen needs ADDR:PORT";
+    QTest::newRow("value missing at the end")
+        << QStringList{"--db", "sqlite:x.db", "--workers"} << "--workers needs a number";
+    QTest::newRow("value to a switch")
+        << QStringList{"--db", "sqlite:x.db", "--init-demo=yes"} << "--init-demo takes no value";
+    QTest::newRow("stray argument")
+        << QStringList{"--db", "sqlite:x.db", "x"} << "Unexpected argument at position 3";
 }
 
 void TestApserverLifecycle::badCommandLinesAreRefused() {
