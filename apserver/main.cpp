@@ -45,10 +45,11 @@ int main(int argc, char *argv[]) {
     apserver::writeLogLine(QStringLiteral("tessel-apserver: listening on %1:%2")
                                .arg(server.address().toString())
                                .arg(server.port()));
+    // Before READY: a stop request from then on ends the server cleanly.
+    apserver::quitOnStopSignals();
     apserver::notifyReady(QStringLiteral("Serving %1 on %2:%3")
                               .arg(options.database.displayText(), server.address().toString())
                               .arg(server.port()));
-    apserver::quitOnStopSignals();
     const int code = app.exec();
     apserver::notifyStopping();
     return code;

@@ -14,6 +14,13 @@
 #include <QUuid>
 #include <QtTest>
 
+#ifdef Q_OS_LINUX
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 const QString Fixture = QStringLiteral(R"sql(
@@ -94,6 +101,7 @@ class TestApserverLifecycle : public QObject {
   private slots:
     void helpNamesEveryOption();
     void versionNamesTheRelease();
+    void readinessGoesToSystemdOnceListening();
     void badCommandLinesAreRefused_data();
     void badCommandLinesAreRefused();
     void initDemoCreatesAndServesTheDemoPlant();
@@ -124,6 +132,77 @@ void TestApserverLifecycle::versionNamesTheRelease() {
                  .match(run.out)
                  .hasMatch(),
              qPrintable(run.out));
+}
+
+#ifdef Q_OS_LINUX
+namespace {
+// systemd's end of sd_notify: a datagram socket named by NOTIFY_SOCKET.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const QString &path) : path_(path.toLocal8Bit()) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, path_.constData(), sizeof address.sun_path);
+        bound_ =
+            fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // The next message, empty when none came in time.
+    QString receive(int timeoutMs = 20000) {
+        pollfd wait = {fd_, POLLIN, 0};
+        if (::poll(&wait, 1, timeoutMs) != 1)
+            return QString();
+        char buffer[4096];
+        const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+        return size > 0 ? QString::fromUtf8(buffer, int(size)) : QString();
+    }
+
+  private:
+    QByteArray path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+} // namespace
+#endif
+
+void TestApserverLifecycle::readinessGoesToSystemdOnceListening() {
+#ifndef Q_OS_LINUX
+    QSKIP("sd_notify is Linux only");
+#else
+    NotifySocket notify(dir_.filePath(QStringLiteral("notify")));
+    QVERIFY(notify.bound());
+    const QString spec =
+        createSqliteDatabase(dir_.filePath(QStringLiteral("notify.db")), QString());
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NOTIFY_SOCKET"), dir_.filePath(QStringLiteral("notify")));
+    process.setProcessEnvironment(environment);
+    process.start(qEnvironmentVariable("TESSEL_APSERVER"),
+                  {QStringLiteral("--db=") + spec, QStringLiteral("--listen=127.0.0.1:0")});
+    QVERIFY(process.waitForStarted());
+    QString message;
+    do
+        message = notify.receive();
+    while (!message.isEmpty() && !message.contains(QLatin1String("READY=1")));
+    const QRegularExpressionMatch ready =
+        QRegularExpression(
+            QStringLiteral("^READY=1\nSTATUS=Serving (.*) on 127\\.0\\.0\\.1:(\\d+)$"))
+            .match(message);
+    QVERIFY2(ready.hasMatch(), qPrintable(message));
+    QCOMPARE(ready.captured(1), spec);
+    // Ready means listening: a station connecting now is served.
+    WireClient client(quint16(ready.captured(2).toUInt()));
+    QCOMPARE(wire::messageType(client.hello()), wire::type::Hello);
+    process.terminate();
+    QCOMPARE(notify.receive(), QStringLiteral("STOPPING=1"));
+    QVERIFY(process.waitForFinished());
+    QCOMPARE(process.exitCode(), 0);
+#endif
 }
 
 void TestApserverLifecycle::badCommandLinesAreRefused_data() {
