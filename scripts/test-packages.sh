@@ -60,16 +60,27 @@ chown root:_tessel "$db"
 chmod 0640 "$db"
 
 echo "== the installed server as its unit's ExecStart runs it"
+unit=/lib/systemd/system/tessel-apserver.service
+setting() { sed -n "s/^$1=//p" "$unit"; }
+[ "$(setting EnvironmentFile)" = "$config" ] || fail "the unit reads $(setting EnvironmentFile), not $config"
+exec_start=$(setting ExecStart)
+user=$(setting User)
+group=$(setting Group)
+# CAP_NET_BIND_SERVICE in the unit is net_bind_service for setpriv.
+caps=$(setting AmbientCapabilities | tr 'A-Z ' 'a-z\n' | sed -n 's/^cap_/+/p' | paste -sd,)
+[ "$caps" = "$(setting CapabilityBoundingSet | tr 'A-Z ' 'a-z\n' | sed -n 's/^cap_/+/p' | paste -sd,)" ] ||
+    fail "the unit's ambient and bounding capabilities differ"
+[ "$(setting NoNewPrivileges)" = yes ] || fail "the unit no longer sets NoNewPrivileges=yes"
+echo "ExecStart=$exec_start as $user:$group with $caps, umask $(setting UMask)"
 # systemd splits $TESSEL_APSERVER_OPTS at white space and expands no patterns:
 # the shell does the same with globbing off. The environment is the config
 # file's only, as with EnvironmentFile=.
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /bin/sh -c '
     set -a -f; . '"$config"'; set +a
-    umask 0077
-    exec setpriv --reuid=_tessel --regid=_tessel --init-groups --no-new-privs \
-        --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
-        --bounding-set=-all,+net_bind_service \
-        -- /usr/bin/tessel-apserver $TESSEL_APSERVER_OPTS' 2>"$work/server.log" &
+    umask '"$(setting UMask)"'
+    exec setpriv --reuid='"$user"' --regid='"$group"' --init-groups --no-new-privs \
+        --inh-caps=-all,'"$caps"' --ambient-caps=-all,'"$caps"' --bounding-set=-all,'"$caps"' \
+        -- '"$exec_start" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do
     grep -q 'listening on' "$work/server.log" && break
@@ -79,8 +90,8 @@ done
 cat "$work/server.log"
 grep -q 'listening on 0.0.0.0:211' "$work/server.log" || fail "the installed server did not start"
 grep -E '^(Uid|CapEff|CapBnd|CapAmb|NoNewPrivs)' "/proc/$server_pid/status"
-[ "$(awk '/^Uid/ { print $2 }' "/proc/$server_pid/status")" = "$(id -u _tessel)" ] ||
-    fail "the server does not run as _tessel"
+[ "$(awk '/^Uid/ { print $2 }' "/proc/$server_pid/status")" = "$(id -u "$user")" ] ||
+    fail "the server does not run as $user"
 grep -q '^CapEff:[[:space:]]*0000000000000400$' "/proc/$server_pid/status" ||
     fail "the server holds more than CAP_NET_BIND_SERVICE"
 
