@@ -72,6 +72,7 @@ caps=$(setting AmbientCapabilities | tr 'A-Z ' 'a-z\n' | sed -n 's/^cap_/+/p' | 
     fail "the unit's ambient and bounding capabilities differ"
 [ "$(setting NoNewPrivileges)" = yes ] || fail "the unit no longer sets NoNewPrivileges=yes"
 echo "ExecStart=$exec_start as $user:$group with $caps, umask $(setting UMask)"
+: >"$work/server.log"
 # systemd splits $TESSEL_APSERVER_OPTS at white space and expands no patterns:
 # the shell does the same with globbing off. The environment is the config
 # file's only, as with EnvironmentFile=.
