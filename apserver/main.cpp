@@ -4,6 +4,7 @@
 #include "apserver/listener.h"
 #include "apserver/open_file_limit.h"
 #include "apserver/request_log.h"
+#include "apserver/service_notify.h"
 #include "apserver/stop_signals.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,9 @@ int main(int argc, char *argv[]) {
     case apserver::ParsedCommandLine::Action::ShowHelp:
         std::fputs(parsed.text.toUtf8().constData(), stdout);
         return 0;
+    case apserver::ParsedCommandLine::Action::ShowVersion:
+        std::printf("tessel-apserver %s\n", TESSEL_VERSION);
+        return 0;
     case apserver::ParsedCommandLine::Action::Fail:
         apserver::writeLogLine(QStringLiteral("tessel-apserver: ") + parsed.text);
         return 2;
@@ -26,6 +30,7 @@ int main(int argc, char *argv[]) {
     apserver::raiseOpenFileLimit();
 
     QString error;
+    apserver::notifyStatus(QStringLiteral("Opening ") + options.database.displayText());
     if (!apserver::prepareDatabase(options, &error)) {
         apserver::writeLogLine(QStringLiteral("tessel-apserver: ") + error);
         return 1;
@@ -41,6 +46,12 @@ int main(int argc, char *argv[]) {
     apserver::writeLogLine(QStringLiteral("tessel-apserver: listening on %1:%2")
                                .arg(server.address().toString())
                                .arg(server.port()));
+    // Before READY: a stop request from then on ends the server cleanly.
     apserver::quitOnStopSignals();
-    return app.exec();
+    apserver::notifyReady(QStringLiteral("Serving %1 on %2:%3")
+                              .arg(options.database.displayText(), server.address().toString())
+                              .arg(server.port()));
+    const int code = app.exec();
+    apserver::notifyStopping();
+    return code;
 }

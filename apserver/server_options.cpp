@@ -1,5 +1,8 @@
 #include "apserver/server_options.h"
 
+#include <QCommandLineParser>
+#include <functional>
+
 namespace apserver {
 
 QString helpText() {
@@ -56,8 +59,12 @@ Options:
         is answered with an error and its connection is closed, so a stalled
         or hostile peer cannot hold a half-read message forever. Connections
         that sit idle between messages are never closed by the server.
+  --version
+        Show the version and exit.
   --help
         Show this text.
+
+Every option that takes a value may also be written --option=value.
 
 Each request is logged as one line on standard error: time, station address,
 provider, the serial (first parameter), rows and milliseconds, or the error.
@@ -92,6 +99,84 @@ bool parseNumber(const QString &text, qint64 min, qint64 max, qint64 *out) {
     return true;
 }
 
+// The options that take a value, and what to say when it is missing or wrong.
+struct ValueOption {
+    QString name;
+    QString valueName;
+    QString invalid;
+};
+
+const QList<ValueOption> &valueOptions() {
+    static const QList<ValueOption> options = {
+        {QStringLiteral("db"), QStringLiteral("DATABASE"), QStringLiteral("--db needs a value")},
+        {QStringLiteral("listen"), QStringLiteral("ADDR:PORT"),
+         QStringLiteral("--listen needs ADDR:PORT, e.g. 127.0.0.1:211")},
+        {QStringLiteral("workers"), QStringLiteral("N"),
+         QStringLiteral("--workers needs a number from 1 to 256")},
+        {QStringLiteral("statement-timeout"), QStringLiteral("MS"),
+         QStringLiteral("--statement-timeout needs milliseconds (0: none)")},
+        {QStringLiteral("max-frame"), QStringLiteral("BYTES"),
+         QStringLiteral("--max-frame needs a size in bytes (at least 1024)")},
+        {QStringLiteral("frame-timeout"), QStringLiteral("MS"),
+         QStringLiteral("--frame-timeout needs milliseconds (0: none)")},
+    };
+    return options;
+}
+
+const ValueOption *findValueOption(const QString &name) {
+    for (const ValueOption &option : valueOptions())
+        if (option.name == name)
+            return &option;
+    return nullptr;
+}
+
+// "--name=value" or "-name" as the parser sees it: the bare name.
+QString optionName(const QString &arg) {
+    QString name = arg.section(QLatin1Char('='), 0, 0);
+    while (name.startsWith(QLatin1Char('-')))
+        name.remove(0, 1);
+    return name;
+}
+
+// QCommandLineParser's own error texts echo what was typed (which may be a
+// password) and do not say what the option wants; these texts do both right.
+QString describeParseError(const QCommandLineParser &parser, const QStringList &arguments) {
+    const QStringList unknown = parser.unknownOptionNames();
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &arg = arguments.at(i);
+        if (arg == QLatin1String("--"))
+            break;
+        if (!arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-"))
+            continue;
+        const QString name = optionName(arg);
+        if (unknown.contains(name))
+            return QStringLiteral("Unknown option %1").arg(arg.section(QLatin1Char('='), 0, 0));
+        const ValueOption *option = findValueOption(name);
+        if (option && !arg.contains(QLatin1Char('=')) && i + 1 == arguments.size())
+            return option->invalid;
+        if (!option && arg.contains(QLatin1Char('=')))
+            return QStringLiteral("%1 takes no value").arg(arg.section(QLatin1Char('='), 0, 0));
+        if (option && !arg.contains(QLatin1Char('=')))
+            ++i;
+    }
+    return QStringLiteral("Cannot read the command line");
+}
+
+// Position of the first argument that belongs to no option, as counted on the
+// command line. Only the position is shown: the argument may be a password.
+int strayArgumentPosition(const QStringList &arguments) {
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &arg = arguments.at(i);
+        if (arg == QLatin1String("--"))
+            return i + 1;
+        if (!arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-"))
+            return i;
+        if (findValueOption(optionName(arg)) && !arg.contains(QLatin1Char('=')))
+            ++i;
+    }
+    return arguments.size() - 1;
+}
+
 } // namespace
 
 ParsedCommandLine parseCommandLine(const QStringList &arguments) {
@@ -101,59 +186,62 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
         parsed.text = text + QStringLiteral("\nRun tessel-apserver --help for the options.");
         return parsed;
     };
-    bool haveDb = false;
-    for (int i = 1; i < arguments.size(); ++i) {
-        const QString &arg = arguments.at(i);
-        auto value = [&](QString *out) {
-            if (i + 1 >= arguments.size())
-                return false;
-            *out = arguments.at(++i);
-            return true;
-        };
-        QString text;
-        qint64 number = 0;
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            parsed.action = ParsedCommandLine::Action::ShowHelp;
-            parsed.text = helpText();
-            return parsed;
-        } else if (arg == QLatin1String("--init-demo")) {
-            parsed.options.initDemo = true;
-        } else if (arg == QLatin1String("--db")) {
-            if (!value(&text))
-                return fail(QStringLiteral("--db needs a value"));
-            QString error;
-            if (!parseDatabaseSpec(text, &parsed.options.database, &error))
-                return fail(error);
-            haveDb = true;
-        } else if (arg == QLatin1String("--listen")) {
-            if (!value(&text) || !parseListen(text, &parsed.options))
-                return fail(QStringLiteral("--listen needs ADDR:PORT, e.g. 127.0.0.1:211"));
-        } else if (arg == QLatin1String("--workers")) {
-            if (!value(&text) || !parseNumber(text, 1, 256, &number))
-                return fail(QStringLiteral("--workers needs a number from 1 to 256"));
-            parsed.options.workers = int(number);
-        } else if (arg == QLatin1String("--statement-timeout")) {
-            if (!value(&text) || !parseNumber(text, 0, 24 * 3600 * 1000, &number))
-                return fail(QStringLiteral("--statement-timeout needs milliseconds (0: none)"));
-            parsed.options.statementTimeoutMs = int(number);
-        } else if (arg == QLatin1String("--max-frame")) {
-            if (!value(&text) || !parseNumber(text, 1024, 0xFFFFFFFFLL, &number))
-                return fail(QStringLiteral("--max-frame needs a size in bytes (at least 1024)"));
-            parsed.options.maxFrame = number;
-        } else if (arg == QLatin1String("--frame-timeout")) {
-            if (!value(&text) || !parseNumber(text, 0, 24 * 3600 * 1000, &number))
-                return fail(QStringLiteral("--frame-timeout needs milliseconds (0: none)"));
-            parsed.options.frameTimeoutMs = int(number);
-        } else {
-            // A stray value is not echoed: it may be a misplaced password.
-            if (arg.startsWith(QLatin1Char('-')))
-                return fail(
-                    QStringLiteral("Unknown option %1").arg(arg.section(QLatin1Char('='), 0, 0)));
-            return fail(QStringLiteral("Unexpected argument at position %1").arg(i));
-        }
+    QCommandLineParser parser;
+    // "-workers 4" reads as "--workers 4", not as the letters w, o, r, ...
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
+    parser.addOption({QStringLiteral("version"), QString()});
+    parser.addOption({QStringLiteral("init-demo"), QString()});
+    for (const ValueOption &option : valueOptions())
+        parser.addOption({option.name, QString(), option.valueName});
+    const bool parsedWell = parser.parse(arguments);
+    if (parser.isSet(QStringLiteral("help"))) {
+        parsed.action = ParsedCommandLine::Action::ShowHelp;
+        parsed.text = helpText();
+        return parsed;
     }
-    if (!haveDb)
+    if (!parsedWell)
+        return fail(describeParseError(parser, arguments));
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("Unexpected argument at position %1")
+                        .arg(strayArgumentPosition(arguments)));
+    if (parser.isSet(QStringLiteral("version"))) {
+        parsed.action = ParsedCommandLine::Action::ShowVersion;
+        return parsed;
+    }
+
+    ServerOptions &options = parsed.options;
+    options.initDemo = parser.isSet(QStringLiteral("init-demo"));
+    if (!parser.isSet(QStringLiteral("db")))
         return fail(QStringLiteral("--db is required"));
+    QString error;
+    if (!parseDatabaseSpec(parser.value(QStringLiteral("db")), &options.database, &error))
+        return fail(error);
+    if (parser.isSet(QStringLiteral("listen")) &&
+        !parseListen(parser.value(QStringLiteral("listen")), &options))
+        return fail(findValueOption(QStringLiteral("listen"))->invalid);
+    struct NumberOption {
+        const char *name;
+        qint64 min, max;
+        std::function<void(qint64)> store;
+    };
+    // clang-format off
+    const NumberOption numbers[] = {
+        {"workers",           1,    256,              [&](qint64 n) { options.workers = int(n); }},
+        {"statement-timeout", 0,    24 * 3600 * 1000, [&](qint64 n) { options.statementTimeoutMs = int(n); }},
+        {"max-frame",         1024, 0xFFFFFFFFLL,     [&](qint64 n) { options.maxFrame = n; }},
+        {"frame-timeout",     0,    24 * 3600 * 1000, [&](qint64 n) { options.frameTimeoutMs = int(n); }},
+    };
+    // clang-format on
+    for (const NumberOption &option : numbers) {
+        const QString name = QLatin1String(option.name);
+        if (!parser.isSet(name))
+            continue;
+        qint64 number = 0;
+        if (!parseNumber(parser.value(name), option.min, option.max, &number))
+            return fail(findValueOption(name)->invalid);
+        option.store(number);
+    }
     return parsed;
 }
 

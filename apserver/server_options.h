@@ -22,9 +22,9 @@ struct ServerOptions {
 };
 
 // Result of reading the command line: run, or exit at once with the text
-// (on standard output for --help, standard error otherwise).
+// (on standard output for --help and --version, standard error otherwise).
 struct ParsedCommandLine {
-    enum class Action { Run, ShowHelp, Fail } action = Action::Run;
+    enum class Action { Run, ShowHelp, ShowVersion, Fail } action = Action::Run;
     ServerOptions options;
     QString text;
 };

@@ -11,6 +11,7 @@ packages=(
     xvfb xauth xdotool fonts-noto-cjk
     util-linux iproute2 clang-format
     freeipmi-tools locales
+    libsystemd-dev dpkg-dev file lintian systemd
 )
 
 missing=()

@@ -6,7 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TESSEL_BUILD_DIR:-$root/build}
 
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+# The two programs only: the tests and benchmarks take most of a full build.
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j"$(nproc)" --target tessel tessel-apserver
 
 db="$build/demo.sqlite"
 pidfile="$build/apserver.pid"

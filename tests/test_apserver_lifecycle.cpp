@@ -6,6 +6,7 @@
 #include "tests/support/wire_client.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -13,6 +14,13 @@
 #include <QUrl>
 #include <QUuid>
 #include <QtTest>
+
+#ifdef Q_OS_LINUX
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -68,6 +76,8 @@ class TestApserverLifecycle : public QObject {
     Q_OBJECT
   private slots:
     void helpNamesEveryOption();
+    void versionNamesTheRelease();
+    void readinessGoesToSystemdOnceListening();
     void badCommandLinesAreRefused_data();
     void badCommandLinesAreRefused();
     void initDemoCreatesAndServesTheDemoPlant();
@@ -86,8 +96,89 @@ void TestApserverLifecycle::helpNamesEveryOption() {
     for (const char *text :
          {"--db sqlite:PATH", "--db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME",
           "--listen ADDR:PORT", "--init-demo", "--workers N", "--statement-timeout MS",
-          "--max-frame BYTES", "--help", "READ ONLY", "GRANT SELECT"})
+          "--max-frame BYTES", "--version", "--help", "--option=value", "READ ONLY",
+          "GRANT SELECT"})
         QVERIFY2(run.out.contains(QLatin1String(text)), text);
+}
+
+void TestApserverLifecycle::versionNamesTheRelease() {
+    const ProgramRun run = runProgram({QStringLiteral("--version")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^tessel-apserver \\d+\\.\\d+\n$"))
+                 .match(run.out)
+                 .hasMatch(),
+             qPrintable(run.out));
+}
+
+#ifdef Q_OS_LINUX
+namespace {
+// systemd's end of sd_notify: a datagram socket named by NOTIFY_SOCKET.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const QString &path) : path_(path.toLocal8Bit()) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, path_.constData(), sizeof address.sun_path);
+        bound_ =
+            fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    // The next message, empty when none came in time.
+    QString receive(int timeoutMs = 20000) {
+        pollfd wait = {fd_, POLLIN, 0};
+        if (::poll(&wait, 1, timeoutMs) != 1)
+            return QString();
+        char buffer[4096];
+        const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+        return size > 0 ? QString::fromUtf8(buffer, int(size)) : QString();
+    }
+
+  private:
+    QByteArray path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+} // namespace
+#endif
+
+void TestApserverLifecycle::readinessGoesToSystemdOnceListening() {
+#ifndef Q_OS_LINUX
+    QSKIP("sd_notify is Linux only");
+#else
+    NotifySocket notify(dir_.filePath(QStringLiteral("notify")));
+    QVERIFY(notify.bound());
+    const QString spec =
+        createSqliteDatabase(dir_.filePath(QStringLiteral("notify.db")), QString());
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NOTIFY_SOCKET"), dir_.filePath(QStringLiteral("notify")));
+    process.setProcessEnvironment(environment);
+    process.start(qEnvironmentVariable("TESSEL_APSERVER"),
+                  {QStringLiteral("--db=") + spec, QStringLiteral("--listen=127.0.0.1:0")});
+    QVERIFY(process.waitForStarted());
+    QString message;
+    do
+        message = notify.receive();
+    while (!message.isEmpty() && !message.contains(QLatin1String("READY=1")));
+    const QRegularExpressionMatch ready =
+        QRegularExpression(
+            QStringLiteral("^READY=1\nSTATUS=Serving (.*) on 127\\.0\\.0\\.1:(\\d+)$"))
+            .match(message);
+    QVERIFY2(ready.hasMatch(), qPrintable(message));
+    QCOMPARE(ready.captured(1), spec);
+    // Ready means listening: a station connecting now is served.
+    WireClient client(quint16(ready.captured(2).toUInt()));
+    QCOMPARE(wire::messageType(client.hello()), wire::type::Hello);
+    process.terminate();
+    QCOMPARE(notify.receive(), QStringLiteral("STOPPING=1"));
+    QVERIFY(process.waitForFinished());
+    QCOMPARE(process.exitCode(), 0);
+#endif
 }
 
 void TestApserverLifecycle::badCommandLinesAreRefused_data() {
@@ -103,6 +194,14 @@ void TestApserverLifecycle::badCommandLinesAreRefused_data() {
         << QStringList{"--db", "sqlite:x.db", "--fast"} << "Unknown option --fast";
     QTest::newRow("missing file") << QStringList{"--db", "sqlite:/nonexistent/plant.db"}
                                   << "SQLite database file /nonexistent/plant.db not found";
+    QTest::newRow("bad listen after =")
+        << QStringList{"--db=sqlite:x.db", "--listen=nowhere"} << "--listen needs ADDR:PORT";
+    QTest::newRow("value missing at the end")
+        << QStringList{"--db", "sqlite:x.db", "--workers"} << "--workers needs a number";
+    QTest::newRow("value to a switch")
+        << QStringList{"--db", "sqlite:x.db", "--init-demo=yes"} << "--init-demo takes no value";
+    QTest::newRow("stray argument")
+        << QStringList{"--db", "sqlite:x.db", "x"} << "Unexpected argument at position 3";
     // clang-format on
 }
 
