@@ -154,7 +154,7 @@ int main(int argc, char *argv[]) {
 
     step.restart();
     const QCborMap result = link.request(
-        wire::toCbor(wire::QueryRequest{apserver::ProviderName, QStringLiteral("SELECT 1"), {}}),
+        wire::toCbor(wire::QueryRequest{wire::ProviderName, QStringLiteral("SELECT 1"), {}}),
         &error);
     const qint64 queryNs = step.nsecsElapsed();
     const QString found = QStringLiteral("%1 (%2) at %3").arg(hello.server, hello.dialect, where);
