@@ -102,7 +102,7 @@ void TestApserverLifecycle::helpNamesEveryOption() {
 }
 
 void TestApserverLifecycle::versionNamesTheRelease() {
-    const ProgramRun run = runProgram({QStringLiteral("--version")});
+    const ProgramRun run = runApserver({QStringLiteral("--version")});
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(QRegularExpression(QStringLiteral("^tessel-apserver \\d+\\.\\d+\n$"))
                  .match(run.out)
