@@ -9,7 +9,10 @@ QString helpText() {
 The application server of the Tessel stations. It holds the server object
 "ZovekApserver.RMDB" {AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C} with the provider
 "DspQryTemp1", which runs one read-only SQL statement per request against the
-database and answers with all result rows. The wire is described in
+database and answers with all result rows. By default it runs only the
+station's own lookup queries, compared exactly with the texts the station is
+built with; any other text is refused with "Query refused: not one of the
+station's lookup queries" and logged, never run. The wire is described in
 docs/protocol.md.
 
 Options:
@@ -30,6 +33,11 @@ Options:
               TO tessel_reader;
           GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text)
               TO tessel_reader;
+        At start and on every new connection the server checks its role and
+        refuses a privileged one: superuser, replication, bypass of row level
+        security, membership of pg_signal_backend, pg_read_server_files,
+        pg_write_server_files or pg_execute_server_program, or INSERT, UPDATE,
+        DELETE or TRUNCATE on a plant table (also through PUBLIC).
   --listen ADDR:PORT
         Address and TCP port to listen on (default 127.0.0.1:211). Bind the
         address the stations reach, e.g. 0.0.0.0:211 for every interface.
@@ -56,6 +64,14 @@ Options:
         is answered with an error and its connection is closed, so a stalled
         or hostile peer cannot hold a half-read message forever. Connections
         that sit idle between messages are never closed by the server.
+  --allow-other-queries
+        Also run read-only queries other than the station's lookups, for a
+        plant's own tools. Each still runs alone, read-only, within the
+        statement time-out and the other limits.
+  --accept-privileged-role
+        Serve even when the PostgreSQL role is privileged (see --db); the
+        server then writes a warning naming what it found. --init-demo on
+        PostgreSQL needs it: the role that creates the tables owns them.
   --help
         Show this text.
 
@@ -118,6 +134,10 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
             return parsed;
         } else if (arg == QLatin1String("--init-demo")) {
             parsed.options.initDemo = true;
+        } else if (arg == QLatin1String("--allow-other-queries")) {
+            parsed.options.allowOtherQueries = true;
+        } else if (arg == QLatin1String("--accept-privileged-role")) {
+            parsed.options.acceptPrivilegedRole = true;
         } else if (arg == QLatin1String("--db")) {
             if (!value(&text))
                 return fail(QStringLiteral("--db needs a value"));

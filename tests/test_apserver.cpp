@@ -112,9 +112,13 @@ class TestApserver : public QObject {
         TESSEL_REQUIRE_POSTGRES();                                                                 \
     const quint16 port = portOf(dialect)
 
-const QStringList ServerArgs{QStringLiteral("--workers"),           QStringLiteral("4"),
-                             QStringLiteral("--statement-timeout"), QStringLiteral("3000"),
-                             QStringLiteral("--max-frame"),         QStringLiteral("65536")};
+// clang-format off
+const QStringList ServerArgs{
+    QStringLiteral("--workers"), QStringLiteral("4"),
+    QStringLiteral("--statement-timeout"), QStringLiteral("3000"),
+    QStringLiteral("--max-frame"), QStringLiteral("65536"),
+    QStringLiteral("--allow-other-queries")};
+// clang-format on
 
 void TestApserver::initTestCase() {
     QVERIFY(dir_.isValid());
@@ -363,7 +367,8 @@ void TestApserver::settingsDoNotOutliveTheirRequest() {
     TESSEL_REQUIRE_POSTGRES();
     // One worker, so the second request surely runs on the same connection.
     ApserverProcess server(createPostgresDatabase(Fixture),
-                           {QStringLiteral("--workers"), QStringLiteral("1")});
+                           {QStringLiteral("--workers"), QStringLiteral("1"),
+                            QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();
@@ -383,7 +388,8 @@ void TestApserver::keptStatementsServeOnAfterErrorsAndEviction() {
     TESSEL_REQUIRE_POSTGRES();
     // One worker: every request below shares one connection and its statements.
     ApserverProcess server(createPostgresDatabase(Fixture),
-                           {QStringLiteral("--workers"), QStringLiteral("1")});
+                           {QStringLiteral("--workers"), QStringLiteral("1"),
+                            QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();

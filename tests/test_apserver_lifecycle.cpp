@@ -141,7 +141,9 @@ void TestApserverLifecycle::initDemoCreatesAndServesTheDemoPlant() {
     const QString path = dir_.filePath(QStringLiteral("demo.db"));
     for (int round = 0; round < 2; ++round) {
         // The second start finds the tables and leaves them as they are.
-        ApserverProcess server(QStringLiteral("sqlite:") + path, {QStringLiteral("--init-demo")});
+        ApserverProcess server(
+            QStringLiteral("sqlite:") + path,
+            {QStringLiteral("--init-demo"), QStringLiteral("--allow-other-queries")});
         QVERIFY(server.start());
         WireClient client(server.port());
         client.hello();
@@ -169,7 +171,10 @@ void TestApserverLifecycle::initDemoFillsAnEmptyPostgresDatabase() {
     });
     QUrl url(qEnvironmentVariable("TESSEL_TEST_PG"));
     url.setPath(QLatin1Char('/') + name);
-    ApserverProcess server(url.toString(), {QStringLiteral("--init-demo")});
+    // The role that creates the demo tables owns them.
+    ApserverProcess server(url.toString(),
+                           {QStringLiteral("--init-demo"), QStringLiteral("--allow-other-queries"),
+                            QStringLiteral("--accept-privileged-role")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();
@@ -193,7 +198,7 @@ void TestApserverLifecycle::passwordNeverShows() {
     // The test server trusts loopback connections, so any password passes.
     QUrl url(createPostgresDatabase(Fixture));
     url.setPassword(secret);
-    ApserverProcess server(url.toString());
+    ApserverProcess server(url.toString(), {QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();
@@ -207,7 +212,8 @@ void TestApserverLifecycle::passwordNeverShows() {
 void TestApserverLifecycle::idleConnectionsLostAreReopened() {
     TESSEL_REQUIRE_POSTGRES();
     const QString url = createPostgresDatabase(Fixture);
-    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("2")});
+    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("2"),
+                                 QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();
@@ -229,7 +235,8 @@ void TestApserverLifecycle::idleConnectionsLostAreReopened() {
 void TestApserverLifecycle::connectionLostMidQueryFailsThatRequestOnly() {
     TESSEL_REQUIRE_POSTGRES();
     const QString url = createPostgresDatabase(Fixture);
-    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("1")});
+    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("1"),
+                                 QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();

@@ -111,7 +111,8 @@ class TestWindow : public QObject {
 void TestWindow::initTestCase() {
     QVERIFY(dir.isValid());
     server = std::make_unique<ApserverProcess>(
-        createSqliteDatabase(dir.filePath(QStringLiteral("demo.sqlite")), plantdb::demoSql()));
+        createSqliteDatabase(dir.filePath(QStringLiteral("demo.sqlite")), plantdb::demoSql()),
+        QStringList{QStringLiteral("--allow-other-queries")});
     QVERIFY(server->start());
     StationSettings::Address = QStringLiteral("127.0.0.1");
     StationSettings::Port = server->port();
