@@ -26,7 +26,7 @@ class Listener : public QObject {
     quint16 port() const { return server_.serverPort(); }
 
   private:
-    void acceptConnections();
+    void acceptConnection(QTcpSocket *socket);
 
     ServerOptions options_;
     QTcpServer server_;

@@ -5,6 +5,7 @@
 #include "test_apserver_client.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
+#include "tests/support/process_probe.h"
 #include "vpd/lookups.h"
 #include "wire/server_object_names.h"
 
@@ -15,6 +16,12 @@
 #include <QUrl>
 #include <QtTest>
 #include <memory>
+
+#ifdef Q_OS_LINUX
+#include <QDir>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 Q_DECLARE_METATYPE(LookupPath)
 
@@ -85,6 +92,53 @@ int serverConnections(const QString &url) {
     return count;
 }
 
+#ifdef Q_OS_LINUX
+// Limits another process's open files, hard limit included, so that it
+// cannot raise them again.
+bool limitOpenFiles(qint64 pid, int limit) {
+    const rlimit value{rlim_t(limit), rlim_t(limit)};
+    return prlimit(pid_t(pid), RLIMIT_NOFILE, &value, nullptr) == 0;
+}
+
+int openFiles(qint64 pid) {
+    return int(
+        QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+}
+
+// User and system CPU time of a process, in milliseconds; -1 when unknown.
+qint64 cpuMilliseconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the name in parentheses: utime and stime are the 12th and 13th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
+}
+#endif
+
+// True when a fresh station's hello is answered within timeoutMs.
+bool helloAnswered(quint16 port, int timeoutMs) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    socket.write(wire::encodeFrame(
+        wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName})));
+    wire::FrameReader reader;
+    QDeadlineTimer deadline(timeoutMs);
+    while (socket.waitForReadyRead(int(deadline.remainingTime()))) {
+        reader.append(socket.readAll());
+        QCborMap message;
+        QString error;
+        if (reader.next(&message, &error) == wire::FrameReader::Status::Ready)
+            return wire::messageType(message) == wire::type::Hello;
+    }
+    return false;
+}
+
 } // namespace
 
 class TestServerPolicy : public QObject {
@@ -99,6 +153,8 @@ class TestServerPolicy : public QObject {
     void refusedTextsReachNoDatabaseConnection();
     void optionOpensTheProviderToOtherQueries_data() { dialects(); }
     void optionOpensTheProviderToOtherQueries();
+
+    void servesAgainOnceDescriptorsAreFree();
 
   private:
     void dialects();
@@ -264,6 +320,50 @@ void TestServerPolicy::optionOpensTheProviderToOtherQueries() {
     QVERIFY(wire::errorText(write) != Refused);
     QCOMPARE(rowLines(client.query(QStringLiteral("SELECT COUNT(*) FROM SYS_PART"))),
              QStringList{"'5'"});
+}
+
+void TestServerPolicy::servesAgainOnceDescriptorsAreFree() {
+#ifndef Q_OS_LINUX
+    QSKIP("another process's descriptor limit is set through Linux's prlimit");
+#else
+    constexpr int Stations = 200;
+    if (!raiseOwnOpenFileLimit(Stations + 100))
+        QSKIP("the open file limit does not allow 200 connections in the test");
+    ApserverProcess srv(sqliteSpec_, {QStringLiteral("--workers"), QStringLiteral("2")});
+    QVERIFY(srv.start());
+    const qint64 pid = srv.processId();
+    // Room for a few stations only; the server raised its soft limit at
+    // start, so the hard limit is what binds it.
+    QVERIFY(limitOpenFiles(pid, openFiles(pid) + 8));
+
+    std::vector<std::unique_ptr<WireClient>> stations;
+    for (int i = 0; i < Stations; ++i) {
+        stations.push_back(std::make_unique<WireClient>(srv.port()));
+        stations.back()->send(
+            wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName}));
+    }
+    // Out of descriptors: the kernel still completes connections, the server
+    // cannot take them.
+    QVERIFY(!helloAnswered(srv.port(), 1000));
+
+    // Waiting for descriptors costs next to no processor time.
+    const qint64 cpuBefore = cpuMilliseconds(pid);
+    QTest::qWait(1000);
+    const qint64 cpuUsed = cpuMilliseconds(pid) - cpuBefore;
+    qInfo("server CPU time over 1 s while out of descriptors: %lld ms", cpuUsed);
+    QVERIFY2(cpuUsed < 300, qPrintable(QString::number(cpuUsed)));
+
+    stations.clear();
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(helloAnswered(srv.port(), 20000), qPrintable(srv.log().right(2000)));
+    qInfo("served again %lld ms after the stations hung up", clock.elapsed());
+
+    // Said once, not per attempt, and the end of it once it is over.
+    QVERIFY2(logShows(srv, QRegularExpression(QStringLiteral("accepting connections again"))),
+             qPrintable(srv.log()));
+    QCOMPARE(srv.log().count(QLatin1String("cannot accept connections")), 1);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestServerPolicy)
