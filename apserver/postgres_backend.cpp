@@ -1,5 +1,6 @@
 #include "apserver/postgres_backend.h"
 
+#include "apserver/postgres_role_check.h"
 #include "db/sql_text.h"
 
 #include <algorithm>
@@ -84,8 +85,10 @@ void PreparedStatements::forget(const QByteArray &text) {
                    entries_.end());
 }
 
-PostgresBackend::PostgresBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs)
-    : spec_(spec), statementTimeoutMs_(statementTimeoutMs) {}
+PostgresBackend::PostgresBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
+                                 bool acceptPrivilegedRole)
+    : spec_(spec), statementTimeoutMs_(statementTimeoutMs),
+      acceptPrivilegedRole_(acceptPrivilegedRole) {}
 
 PostgresBackend::~PostgresBackend() {
     closeConnection();
@@ -127,7 +130,8 @@ bool PostgresBackend::ensureOpen(QString *error) {
     const QByteArray settingsSql =
         "SET statement_timeout = " + QByteArray::number(statementTimeoutMs_) +
         "; SET jit = off; SET datestyle = 'ISO'; SET bytea_output = escape";
-    if (!commandOk(conn_, settingsSql.constData(), error)) {
+    if (!commandOk(conn_, settingsSql.constData(), error) ||
+        !checkPostgresRole(conn_, acceptPrivilegedRole_, error)) {
         closeConnection();
         return false;
     }

@@ -337,8 +337,8 @@ void TestApserver::writesAndSecondStatementsAreRefused_data() {
         << Sqlite << QStringLiteral("ATTACH '%1' AS X").arg(probe) << "not authorized";
     QTest::newRow("sqlite, pragma") << Sqlite << "PRAGMA query_only = 0"
                                     << "not authorized";
-    // The test server's role is a superuser, for whom a read-only
-    // transaction still writes server files.
+    // Refused before it runs: for a privileged role (--accept-privileged-role)
+    // a read-only transaction still writes server files.
     QTest::newRow("postgresql, copy to a file")
         << Postgresql << "COPY SYS_PART TO '/tmp/tessel-copy-probe'"
         << "Only queries are accepted (SELECT, WITH, VALUES or TABLE)";

@@ -92,6 +92,31 @@ int serverConnections(const QString &url) {
     return count;
 }
 
+// A login role of its own for the database of url, with the read rights
+// --help recommends and then `extra` (%1: the role); returns its URL.
+QString roleFor(const QString &url, const QString &extra) {
+    const QString role = QUrl(url).path().mid(1) + QStringLiteral("_role");
+    asAdminOf(url, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QStringList steps{
+            QStringLiteral("CREATE ROLE %1 LOGIN"),
+            QStringLiteral("GRANT USAGE ON SCHEMA public, zovek TO %1"),
+            QStringLiteral(
+                "GRANT SELECT ON g_sn_keyparts, g_sn_status, sys_part, vpd_sas_alloc TO %1"),
+            QStringLiteral("GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text) TO %1")};
+        if (!extra.isEmpty())
+            steps << extra;
+        for (const QString &step : steps) {
+            const QString sql = step.contains(QLatin1String("%1")) ? step.arg(role) : step;
+            if (!q.exec(sql))
+                qFatal("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        }
+    });
+    QUrl roleUrl(url);
+    roleUrl.setUserName(role);
+    return roleUrl.toString();
+}
+
 #ifdef Q_OS_LINUX
 // Limits another process's open files, hard limit included, so that it
 // cannot raise them again.
@@ -155,6 +180,10 @@ class TestServerPolicy : public QObject {
     void optionOpensTheProviderToOtherQueries();
 
     void servesAgainOnceDescriptorsAreFree();
+
+    void privilegedRolesAreRefused_data();
+    void privilegedRolesAreRefused();
+    void roleFoundPrivilegedOnReconnectFailsTheRequests();
 
   private:
     void dialects();
@@ -364,6 +393,85 @@ void TestServerPolicy::servesAgainOnceDescriptorsAreFree() {
              qPrintable(srv.log()));
     QCOMPARE(srv.log().count(QLatin1String("cannot accept connections")), 1);
 #endif
+}
+
+void TestServerPolicy::privilegedRolesAreRefused_data() {
+    QTest::addColumn<QString>("grant");   // %1: the server's role
+    QTest::addColumn<QString>("finding"); // empty: a read-only role
+
+    // clang-format off
+    QTest::newRow("superuser") << "ALTER ROLE %1 SUPERUSER" << "superuser";
+    QTest::newRow("replication") << "ALTER ROLE %1 REPLICATION" << "replication";
+    QTest::newRow("bypasses row level security") << "ALTER ROLE %1 BYPASSRLS" << "bypasses row level security";
+    QTest::newRow("may end other sessions") << "GRANT pg_signal_backend TO %1" << "member of pg_signal_backend";
+    QTest::newRow("may read server files") << "GRANT pg_read_server_files TO %1" << "member of pg_read_server_files";
+    QTest::newRow("insert on one table") << "GRANT INSERT ON sys_part TO %1" << "INSERT on sys_part";
+    QTest::newRow("update on one column") << "GRANT UPDATE (part_no) ON sys_part TO %1" << "UPDATE on sys_part";
+    QTest::newRow("truncate through PUBLIC") << "GRANT TRUNCATE ON g_sn_keyparts TO PUBLIC" << "TRUNCATE on g_sn_keyparts";
+    QTest::newRow("read-only") << "" << "";
+    // clang-format on
+}
+
+void TestServerPolicy::privilegedRolesAreRefused() {
+    TESSEL_REQUIRE_POSTGRES();
+    QFETCH(QString, grant);
+    QFETCH(QString, finding);
+    const QString url = roleFor(createPostgresDatabase(scanFixtureSql()), grant);
+    const QString lookup = lookupSql(Postgresql, LookupPath::KeyPartLookup);
+
+    {
+        ApserverProcess plain(url);
+        const bool started = plain.start();
+        QCOMPARE(started, finding.isEmpty());
+        if (!started) {
+            QVERIFY2(plain.log().contains(QStringLiteral("may do more than read: ")),
+                     qPrintable(plain.log()));
+            QVERIFY2(plain.log().contains(finding), qPrintable(plain.log()));
+            QVERIFY2(plain.log().contains(QLatin1String("--accept-privileged-role")),
+                     qPrintable(plain.log()));
+            QVERIFY(!plain.log().contains(QLatin1String("listening on")));
+        }
+    }
+    // Accepted, and said so in the log once.
+    ApserverProcess accepting(url, {QStringLiteral("--accept-privileged-role")});
+    QVERIFY(accepting.start());
+    WireClient client(accepting.port());
+    client.hello();
+    for (int i = 0; i < 3; ++i) {
+        WireClient other(accepting.port());
+        other.hello();
+        QCOMPARE(rowLines(other.query(lookup, {QStringLiteral("1MB0001")})).size(), 1);
+    }
+    const QString log = accepting.log();
+    QCOMPARE(log.count(QLatin1String("warning: ")), finding.isEmpty() ? 0 : 1);
+    if (!finding.isEmpty())
+        QVERIFY2(log.contains(finding + QLatin1String(" (accepted by --accept-privileged-role)")),
+                 qPrintable(log));
+}
+
+// Rights granted while the server runs count from its next connection on.
+void TestServerPolicy::roleFoundPrivilegedOnReconnectFailsTheRequests() {
+    TESSEL_REQUIRE_POSTGRES();
+    const QString url = roleFor(createPostgresDatabase(scanFixtureSql()), QString());
+    ApserverProcess srv(url, {QStringLiteral("--workers"), QStringLiteral("1")});
+    QVERIFY(srv.start());
+    WireClient client(srv.port());
+    client.hello();
+    const QString lookup = lookupSql(Postgresql, LookupPath::KeyPartLookup);
+    QCOMPARE(rowLines(client.query(lookup, {QStringLiteral("1MB0001")})).size(), 1);
+
+    const QString role = QUrl(url).userName();
+    asAdminOf(url, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("GRANT pg_signal_backend TO %1").arg(role)));
+        QVERIFY(q.exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                      "WHERE usename = '%1'")
+                           .arg(role)));
+    });
+    const QCborMap answer = client.query(lookup, {QStringLiteral("1MB0001")});
+    QCOMPARE(wire::messageType(answer), wire::type::Error);
+    QVERIFY2(wire::errorText(answer).contains(QLatin1String("member of pg_signal_backend")),
+             qPrintable(wire::errorText(answer)));
 }
 
 QTEST_GUILESS_MAIN(TestServerPolicy)
