@@ -1,5 +1,6 @@
 #include "apserver/postgres_backend.h"
 
+#include "apserver/logged_error.h"
 #include "apserver/postgres_role_check.h"
 #include "db/sql_text.h"
 
@@ -217,8 +218,10 @@ PostgresBackend::Attempt PostgresBackend::readPipeline(const Steps &steps) {
                 break;
             PQclear(rest);
         }
-        if (!isOk(result) && outcome.error.isEmpty())
+        if (!isOk(result) && outcome.error.isEmpty()) {
             outcome.error = resultErrorText(conn_, result.get());
+            outcome.errorCode = postgresErrorCode(result.get());
+        }
         return result;
     };
     const bool beginFailed = !isOk(step());

@@ -33,7 +33,7 @@ namespace {
 // The answer's frame; the log entry gets its outcome.
 QByteArray answerFrame(const QueryOutcome &outcome, RequestLogEntry *entry) {
     if (!outcome.ok) {
-        entry->error = outcome.error;
+        entry->error = outcome.errorCode.isEmpty() ? outcome.error : outcome.errorCode;
         return wire::encodeFrame(wire::errorAnswer(outcome.error));
     }
     entry->rows = outcome.result.rows.size();

@@ -181,6 +181,9 @@ class TestServerPolicy : public QObject {
 
     void servesAgainOnceDescriptorsAreFree();
 
+    void databaseErrorsAreLoggedByCodeWithoutValues_data();
+    void databaseErrorsAreLoggedByCodeWithoutValues();
+
     void privilegedRolesAreRefused_data();
     void privilegedRolesAreRefused();
     void roleFoundPrivilegedOnReconnectFailsTheRequests();
@@ -393,6 +396,47 @@ void TestServerPolicy::servesAgainOnceDescriptorsAreFree() {
              qPrintable(srv.log()));
     QCOMPARE(srv.log().count(QLatin1String("cannot accept connections")), 1);
 #endif
+}
+
+void TestServerPolicy::databaseErrorsAreLoggedByCodeWithoutValues_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("sql");    // the serial, then the secret as the second parameter
+    QTest::addColumn<QString>("text");   // part of the station's error
+    QTest::addColumn<QString>("logged"); // the log's whole error
+
+    // clang-format off
+    QTest::newRow("postgresql, a value that is no number")
+        << Postgresql << "SELECT ?::text, CAST(? AS integer)"
+        << "invalid input syntax for type integer: \"Secret-4711\"" << "ERROR 22P02";
+    QTest::newRow("postgresql, the value in the detail")
+        << Postgresql << "SELECT ?::text, CAST(? AS jsonb)"
+        << "DETAIL: Token \"Secret\" is invalid" << "ERROR 22P02";
+    QTest::newRow("postgresql, a name in the text")
+        << Postgresql << "SELECT ?::text, Secret_4711 FROM SYS_PART WHERE PART_NO = ?"
+        << "column \"secret_4711\" does not exist" << "ERROR 42703";
+    QTest::newRow("sqlite, a name in the text")
+        << Sqlite << "SELECT ?, Secret_4711 FROM SYS_PART WHERE PART_NO = ?"
+        << "no such column: Secret_4711" << "SQLITE_ERROR";
+    // clang-format on
+}
+
+void TestServerPolicy::databaseErrorsAreLoggedByCodeWithoutValues() {
+    FETCH_DIALECT();
+    QFETCH(QString, sql);
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    ApserverProcess &srv = server(dialect, {QStringLiteral("--allow-other-queries")});
+    WireClient client(srv.port());
+    client.hello();
+    const QCborMap answer =
+        client.query(sql, {QStringLiteral("UNIT-7"), QStringLiteral("Secret-4711")});
+    QCOMPARE(wire::messageType(answer), wire::type::Error);
+    QVERIFY2(wire::errorText(answer).contains(text), qPrintable(wire::errorText(answer)));
+    QVERIFY2(logShows(srv, QRegularExpression(QRegularExpression::escape(
+                               QStringLiteral("serial=\"UNIT-7\" error=\"%1\" ms=").arg(logged)))),
+             qPrintable(srv.log()));
+    QVERIFY2(!srv.log().contains(QLatin1String("secret"), Qt::CaseInsensitive),
+             qPrintable(srv.log()));
 }
 
 void TestServerPolicy::privilegedRolesAreRefused_data() {
