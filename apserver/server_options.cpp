@@ -76,7 +76,9 @@ Options:
         Show this text.
 
 Each request is logged as one line on standard error: time, station address,
-provider, the serial (first parameter), rows and milliseconds, or the error.
+provider, the serial (first parameter), rows and milliseconds, or the error (a
+database's error by its kind and code only, such as "ERROR 22P02" or
+"SQLITE_ERROR", since its text may quote a value the station sent).
 )");
 }
 
