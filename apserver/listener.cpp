@@ -8,7 +8,7 @@
 namespace apserver {
 
 Listener::Listener(ServerOptions options, QObject *parent)
-    : QObject(parent), options_(std::move(options)) {
+    : QObject(parent), options_(std::move(options)), peers_(options_.allowedPeers) {
     pool_ = std::make_unique<WorkerPool>(
         options_.workers,
         [this](int worker) {
@@ -43,6 +43,11 @@ bool Listener::listen(QString *error) {
 }
 
 void Listener::acceptConnection(QTcpSocket *socket) {
+    if (!peers_.admits(socket->peerAddress())) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     const quint64 id = nextSessionId_++;
     auto *session =
         new Session(socket, dispatcher_.get(), options_.maxFrame, options_.frameTimeoutMs,

@@ -30,6 +30,7 @@ class Listener : public QObject {
 
     ServerOptions options_;
     QTcpServer server_;
+    PeerFilter peers_;
     QHash<quint64, Session *> sessions_;
     quint64 nextSessionId_ = 1;
     // Request lines are written when a worker runs out of work, and by this

@@ -64,6 +64,12 @@ Options:
         is answered with an error and its connection is closed, so a stalled
         or hostile peer cannot hold a half-read message forever. Connections
         that sit idle between messages are never closed by the server.
+  --allow-peers CIDR[,CIDR...]
+        Accept stations only from these networks, e.g. 10.1.2.0/24,10.1.3.7
+        (a bare address is a network of one). A connection from anywhere else
+        is closed at once, unanswered; the first from each address is logged,
+        later ones are counted in one line a minute. Default: any address that
+        reaches the listening one.
   --allow-other-queries
         Also run read-only queries other than the station's lookups, for a
         plant's own tools. Each still runs alone, read-only, within the
@@ -140,6 +146,10 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
             parsed.options.allowOtherQueries = true;
         } else if (arg == QLatin1String("--accept-privileged-role")) {
             parsed.options.acceptPrivilegedRole = true;
+        } else if (arg == QLatin1String("--allow-peers")) {
+            if (!value(&text) || !parseSubnets(text, &parsed.options.allowedPeers))
+                return fail(QStringLiteral("--allow-peers needs networks such as "
+                                           "10.1.2.0/24,10.1.3.7"));
         } else if (arg == QLatin1String("--db")) {
             if (!value(&text))
                 return fail(QStringLiteral("--db needs a value"));

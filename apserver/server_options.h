@@ -1,6 +1,7 @@
 #pragma once
 // The command line of tessel-apserver.
 
+#include "apserver/peer_filter.h"
 #include "db/database_spec.h"
 #include "wire/frame.h"
 
@@ -23,6 +24,8 @@ struct ServerOptions {
     bool allowOtherQueries = false;
     // A PostgreSQL role with more than read rights on the plant tables.
     bool acceptPrivilegedRole = false;
+    // The networks stations may connect from; empty: any.
+    QList<Subnet> allowedPeers;
 };
 
 // Result of reading the command line: run, or exit at once with the text

@@ -122,6 +122,9 @@ void TestApserverLifecycle::badCommandLinesAreRefused_data() {
         << QStringList{"--db", "mysql://x/y"} << "--db must be sqlite:PATH or postgresql://";
     QTest::newRow("bad listen") << QStringList{"--db", "sqlite:x.db", "--listen", "nowhere"}
                                 << "--listen needs ADDR:PORT";
+    QTest::newRow("bad network") << QStringList{"--db", "sqlite:x.db", "--allow-peers",
+                                                "10.0.0.0/33"}
+                                 << "--allow-peers needs networks";
     QTest::newRow("unknown option")
         << QStringList{"--db", "sqlite:x.db", "--fast"} << "Unknown option --fast";
     QTest::newRow("missing file") << QStringList{"--db", "sqlite:/nonexistent/plant.db"}
