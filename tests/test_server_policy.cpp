@@ -1,6 +1,9 @@
-// Who may ask tessel-apserver what: by default only the station's own lookup
-// texts for the served dialect, byte for byte; --allow-other-queries opens the
-// provider to a plant's own read-only queries.
+// Who may ask tessel-apserver what, and what it tells its log: by default only
+// the station's own lookup texts for the served dialect, byte for byte
+// (--allow-other-queries opens the provider to a plant's own read-only
+// queries); stations only from --allow-peers networks; no privileged
+// PostgreSQL role unless accepted; database errors logged without the values
+// a station sent; and accepting again once file descriptors are free.
 #include "dblink/remote_query.h"
 #include "test_apserver_client.h"
 #include "tests/support/apserver_process.h"
@@ -15,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
+#include <map>
 #include <memory>
 
 #ifdef Q_OS_LINUX
