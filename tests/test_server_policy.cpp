@@ -366,8 +366,12 @@ void TestServerPolicy::optionOpensTheProviderToOtherQueries() {
 }
 
 void TestServerPolicy::servesAgainOnceDescriptorsAreFree() {
-#ifndef Q_OS_LINUX
+#if !defined(Q_OS_LINUX)
     QSKIP("another process's descriptor limit is set through Linux's prlimit");
+#elif defined(__SANITIZE_ADDRESS__)
+    // UBSan's type check opens a pipe to read memory: in a server out of
+    // descriptors it reports a false error and stops the server.
+    QSKIP("the sanitizers need free descriptors of their own");
 #else
     constexpr int Stations = 200;
     if (!raiseOwnOpenFileLimit(Stations + 100))
