@@ -21,7 +21,8 @@ std::unique_ptr<QueryBackend> makeQueryBackend(const ServerOptions &options,
     if (options.database.dialect == Dialect::Sqlite)
         return std::make_unique<SqliteBackend>(options.database, options.statementTimeoutMs,
                                                connectionName);
-    return std::make_unique<PostgresBackend>(options.database, options.statementTimeoutMs);
+    return std::make_unique<PostgresBackend>(options.database, options.statementTimeoutMs,
+                                             options.acceptPrivilegedRole);
 }
 
 namespace {

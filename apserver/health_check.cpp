@@ -2,9 +2,11 @@
 // way a station would, for an operator or a monitoring system. Exit codes and
 // the output line follow the Nagios plugin convention.
 
-#include "wire/server_object_names.h"
+#include "error/error.h"
+#include "vpd/lookups.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
+#include "wire/server_object_names.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -86,7 +88,7 @@ int main(int argc, char *argv[]) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Checks that a tessel-apserver answers: connects, says hello to the server object, "
-        "sends a ping and runs SELECT 1 on its database.\n"
+        "sends a ping and runs the station's key-part lookup for a serial no board has.\n"
         "Prints one line with what it found and how long each step took, and exits "
         "0 (OK), 2 (CRITICAL: no answer, a wrong answer or a database error) or "
         "3 (UNKNOWN: bad usage), as Nagios and Zabbix expect."));
@@ -130,8 +132,7 @@ int main(int argc, char *argv[]) {
 
     step.restart();
     const QCborMap helloAnswer = link.request(
-        wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName}),
-        &error);
+        wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName}), &error);
     const qint64 helloNs = step.nsecsElapsed();
     if (helloAnswer.isEmpty())
         return report(Critical, QStringLiteral("hello to %1: %2").arg(where, error));
@@ -152,10 +153,17 @@ int main(int argc, char *argv[]) {
         return report(Critical, QStringLiteral("ping to %1: %2")
                                     .arg(where, pong.isEmpty() ? error : wire::errorText(pong)));
 
+    // The station's own key-part lookup, which a default server accepts, for a
+    // serial no board has: the database is read, and nothing is found.
+    QString lookup;
+    try {
+        lookup = lookupSql(hello.dialect, LookupPath::KeyPartLookup);
+    } catch (const Error &e) {
+        return report(Critical, QStringLiteral("%1: %2").arg(where, e.message()));
+    }
     step.restart();
     const QCborMap result = link.request(
-        wire::toCbor(wire::QueryRequest{wire::ProviderName, QStringLiteral("SELECT 1"), {}}),
-        &error);
+        wire::toCbor(wire::QueryRequest{wire::ProviderName, lookup, {wire::Cell()}}), &error);
     const qint64 queryNs = step.nsecsElapsed();
     const QString found = QStringLiteral("%1 (%2) at %3").arg(hello.server, hello.dialect, where);
     if (result.isEmpty())

@@ -1,5 +1,6 @@
 #include "apserver/listener.h"
 
+#include "apserver/connection_acceptor.h"
 #include "apserver/database_setup.h"
 #include "apserver/request_log.h"
 #include "apserver/session.h"
@@ -7,7 +8,7 @@
 namespace apserver {
 
 Listener::Listener(ServerOptions options, QObject *parent)
-    : QObject(parent), options_(std::move(options)) {
+    : QObject(parent), options_(std::move(options)), peers_(options_.allowedPeers) {
     pool_ = std::make_unique<WorkerPool>(
         options_.workers,
         [this](int worker) {
@@ -15,8 +16,7 @@ Listener::Listener(ServerOptions options, QObject *parent)
                                     QStringLiteral("tessel-apserver-worker-%1").arg(worker));
         },
         flushLog);
-    dispatcher_ = std::make_unique<RequestDispatcher>(*pool_);
-    connect(&server_, &QTcpServer::newConnection, this, &Listener::acceptConnections);
+    dispatcher_ = std::make_unique<RequestDispatcher>(*pool_, QueryPolicy(options_));
     logFlushTimer_.setInterval(200);
     connect(&logFlushTimer_, &QTimer::timeout, this, flushLog);
     logFlushTimer_.start();
@@ -30,8 +30,11 @@ Listener::~Listener() {
 bool Listener::listen(QString *error) {
     // Many stations may connect at once after a network outage.
     server_.setListenBacklogSize(1024);
-    if (server_.listen(options_.listenAddress, options_.listenPort))
+    if (server_.listen(options_.listenAddress, options_.listenPort)) {
+        auto *acceptor = new ConnectionAcceptor(&server_);
+        connect(acceptor, &ConnectionAcceptor::accepted, this, &Listener::acceptConnection);
         return true;
+    }
     *error = QStringLiteral("Cannot listen on %1:%2: %3")
                  .arg(options_.listenAddress.toString())
                  .arg(options_.listenPort)
@@ -39,22 +42,25 @@ bool Listener::listen(QString *error) {
     return false;
 }
 
-void Listener::acceptConnections() {
-    while (QTcpSocket *socket = server_.nextPendingConnection()) {
-        const quint64 id = nextSessionId_++;
-        auto *session =
-            new Session(socket, dispatcher_.get(), options_.maxFrame, options_.frameTimeoutMs,
-                        plantdb::dialectLabel(options_.database.dialect), this);
-        sessions_.insert(id, session);
-        connect(session, &Session::closed, this, [this, id] {
-            if (Session *s = sessions_.take(id))
-                s->deleteLater();
-        });
-        // A connection may already be gone before its signals were connected.
-        if (socket->state() != QAbstractSocket::ConnectedState) {
-            sessions_.remove(id);
-            session->deleteLater();
-        }
+void Listener::acceptConnection(QTcpSocket *socket) {
+    if (!peers_.admits(socket->peerAddress())) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    const quint64 id = nextSessionId_++;
+    auto *session =
+        new Session(socket, dispatcher_.get(), options_.maxFrame, options_.frameTimeoutMs,
+                    plantdb::dialectLabel(options_.database.dialect), this);
+    sessions_.insert(id, session);
+    connect(session, &Session::closed, this, [this, id] {
+        if (Session *s = sessions_.take(id))
+            s->deleteLater();
+    });
+    // A connection may already be gone before its signals were connected.
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        sessions_.remove(id);
+        session->deleteLater();
     }
 }
 

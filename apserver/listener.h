@@ -26,10 +26,11 @@ class Listener : public QObject {
     quint16 port() const { return server_.serverPort(); }
 
   private:
-    void acceptConnections();
+    void acceptConnection(QTcpSocket *socket);
 
     ServerOptions options_;
     QTcpServer server_;
+    PeerFilter peers_;
     QHash<quint64, Session *> sessions_;
     quint64 nextSessionId_ = 1;
     // Request lines are written when a worker runs out of work, and by this

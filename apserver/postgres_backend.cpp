@@ -1,5 +1,7 @@
 #include "apserver/postgres_backend.h"
 
+#include "apserver/logged_error.h"
+#include "apserver/postgres_role_check.h"
 #include "db/sql_text.h"
 
 #include <algorithm>
@@ -84,8 +86,10 @@ void PreparedStatements::forget(const QByteArray &text) {
                    entries_.end());
 }
 
-PostgresBackend::PostgresBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs)
-    : spec_(spec), statementTimeoutMs_(statementTimeoutMs) {}
+PostgresBackend::PostgresBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
+                                 bool acceptPrivilegedRole)
+    : spec_(spec), statementTimeoutMs_(statementTimeoutMs),
+      acceptPrivilegedRole_(acceptPrivilegedRole) {}
 
 PostgresBackend::~PostgresBackend() {
     closeConnection();
@@ -127,7 +131,8 @@ bool PostgresBackend::ensureOpen(QString *error) {
     const QByteArray settingsSql =
         "SET statement_timeout = " + QByteArray::number(statementTimeoutMs_) +
         "; SET jit = off; SET datestyle = 'ISO'; SET bytea_output = escape";
-    if (!commandOk(conn_, settingsSql.constData(), error)) {
+    if (!commandOk(conn_, settingsSql.constData(), error) ||
+        !checkPostgresRole(conn_, acceptPrivilegedRole_, error)) {
         closeConnection();
         return false;
     }
@@ -213,8 +218,10 @@ PostgresBackend::Attempt PostgresBackend::readPipeline(const Steps &steps) {
                 break;
             PQclear(rest);
         }
-        if (!isOk(result) && outcome.error.isEmpty())
+        if (!isOk(result) && outcome.error.isEmpty()) {
             outcome.error = resultErrorText(conn_, result.get());
+            outcome.errorCode = postgresErrorCode(result.get());
+        }
         return result;
     };
     const bool beginFailed = !isOk(step());

@@ -42,7 +42,8 @@ class PreparedStatements {
 // statement, where an SQL-level PREPARE would run anything after a ';'.
 class PostgresBackend : public QueryBackend {
   public:
-    PostgresBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs);
+    PostgresBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
+                    bool acceptPrivilegedRole);
     ~PostgresBackend() override;
     QueryOutcome run(const QString &sql, const QList<wire::Cell> &params) override;
 
@@ -74,6 +75,7 @@ class PostgresBackend : public QueryBackend {
 
     plantdb::DatabaseSpec spec_;
     int statementTimeoutMs_;
+    bool acceptPrivilegedRole_;
     PGconn *conn_ = nullptr;
     PreparedStatements prepared_;
 };

@@ -10,6 +10,9 @@ struct QueryOutcome {
     bool ok = false;
     wire::QueryResult result;
     QString error; // the database's own text when !ok
+    // What the log keeps of a database's error instead of its text: kind and
+    // code (logged_error.h). Empty for the server's own texts, logged whole.
+    QString errorCode;
 };
 
 class QueryBackend {

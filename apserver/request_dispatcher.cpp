@@ -33,7 +33,7 @@ namespace {
 // The answer's frame; the log entry gets its outcome.
 QByteArray answerFrame(const QueryOutcome &outcome, RequestLogEntry *entry) {
     if (!outcome.ok) {
-        entry->error = outcome.error;
+        entry->error = outcome.errorCode.isEmpty() ? outcome.error : outcome.errorCode;
         return wire::encodeFrame(wire::errorAnswer(outcome.error));
     }
     entry->rows = outcome.result.rows.size();
@@ -54,8 +54,8 @@ qint64 sendDirect(qintptr &socket, const QByteArray &frame) {
 
 } // namespace
 
-RequestDispatcher::RequestDispatcher(WorkerPool &pool, QObject *parent)
-    : QObject(parent), pool_(pool) {}
+RequestDispatcher::RequestDispatcher(WorkerPool &pool, QueryPolicy policy, QObject *parent)
+    : QObject(parent), pool_(pool), policy_(std::move(policy)) {}
 
 std::shared_ptr<QueryInFlight> RequestDispatcher::dispatch(RequestOrigin *origin,
                                                            const wire::QueryRequest &request,
@@ -64,6 +64,13 @@ std::shared_ptr<QueryInFlight> RequestDispatcher::dispatch(RequestOrigin *origin
     Job job{
         origin, request, {origin->peer(), request.provider, request.params.value(0)}, {}, inFlight};
     job.clock.start();
+    // Refused here, on the main thread: never prepared, never run.
+    if (const QString refusal = policy_.refusal(request.sql); !refusal.isEmpty()) {
+        const QByteArray frame = answerFrame({false, {}, refusal}, &job.entry);
+        holdLogLine(job.entry);
+        deliver(job, frame);
+        return inFlight;
+    }
     pool_.post([this, job](QueryBackend &backend) mutable { serve(backend, job); });
     return inFlight;
 }

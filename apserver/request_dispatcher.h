@@ -3,6 +3,7 @@
 // logged, and answered, by the worker itself when the socket takes the answer
 // whole, otherwise through the connection it came on.
 
+#include "apserver/query_policy.h"
 #include "apserver/worker_pool.h"
 #include "wire/frame.h"
 #include "wire/messages.h"
@@ -51,7 +52,7 @@ class QueryInFlight {
 class RequestDispatcher : public QObject {
     Q_OBJECT
   public:
-    explicit RequestDispatcher(WorkerPool &pool, QObject *parent = nullptr);
+    RequestDispatcher(WorkerPool &pool, QueryPolicy policy, QObject *parent = nullptr);
 
     // directSocket: a duplicate handle the worker may write the answer to
     // and then closes, or -1 when answers must go through the origin.
@@ -64,6 +65,7 @@ class RequestDispatcher : public QObject {
     void deliver(Job &job, const QByteArray &frame);
 
     WorkerPool &pool_;
+    const QueryPolicy policy_;
 };
 
 } // namespace apserver

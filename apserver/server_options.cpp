@@ -12,7 +12,10 @@ QString helpText() {
 The application server of the Tessel stations. It holds the server object
 "ZovekApserver.RMDB" {AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C} with the provider
 "DspQryTemp1", which runs one read-only SQL statement per request against the
-database and answers with all result rows. The wire is described in
+database and answers with all result rows. By default it runs only the
+station's own lookup queries, compared exactly with the texts the station is
+built with; any other text is refused with "Query refused: not one of the
+station's lookup queries" and logged, never run. The wire is described in
 docs/protocol.md.
 
 Options:
@@ -33,6 +36,11 @@ Options:
               TO tessel_reader;
           GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text)
               TO tessel_reader;
+        At start and on every new connection the server checks its role and
+        refuses a privileged one: superuser, replication, bypass of row level
+        security, membership of pg_signal_backend, pg_read_server_files,
+        pg_write_server_files or pg_execute_server_program, or INSERT, UPDATE,
+        DELETE or TRUNCATE on a plant table (also through PUBLIC).
   --listen ADDR:PORT
         Address and TCP port to listen on (default 127.0.0.1:211). Bind the
         address the stations reach, e.g. 0.0.0.0:211 for every interface.
@@ -59,6 +67,20 @@ Options:
         is answered with an error and its connection is closed, so a stalled
         or hostile peer cannot hold a half-read message forever. Connections
         that sit idle between messages are never closed by the server.
+  --allow-peers CIDR[,CIDR...]
+        Accept stations only from these networks, e.g. 10.1.2.0/24,10.1.3.7
+        (a bare address is a network of one). A connection from anywhere else
+        is closed at once, unanswered; the first from each address is logged,
+        later ones are counted in one line a minute. Default: any address that
+        reaches the listening one.
+  --allow-other-queries
+        Also run read-only queries other than the station's lookups, for a
+        plant's own tools. Each still runs alone, read-only, within the
+        statement time-out and the other limits.
+  --accept-privileged-role
+        Serve even when the PostgreSQL role is privileged (see --db); the
+        server then writes a warning naming what it found. --init-demo on
+        PostgreSQL needs it: the role that creates the tables owns them.
   --version
         Show the version and exit.
   --help
@@ -67,7 +89,9 @@ Options:
 Every option that takes a value may also be written --option=value.
 
 Each request is logged as one line on standard error: time, station address,
-provider, the serial (first parameter), rows and milliseconds, or the error.
+provider, the serial (first parameter), rows and milliseconds, or the error (a
+database's error by its kind and code only, such as "ERROR 22P02" or
+"SQLITE_ERROR", since its text may quote a value the station sent).
 )");
 }
 
@@ -119,6 +143,8 @@ const QList<ValueOption> &valueOptions() {
          QStringLiteral("--max-frame needs a size in bytes (at least 1024)")},
         {QStringLiteral("frame-timeout"), QStringLiteral("MS"),
          QStringLiteral("--frame-timeout needs milliseconds (0: none)")},
+        {QStringLiteral("allow-peers"), QStringLiteral("CIDR"),
+         QStringLiteral("--allow-peers needs networks such as 10.1.2.0/24,10.1.3.7")},
     };
     return options;
 }
@@ -192,6 +218,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
     parser.addOption({QStringLiteral("version"), QString()});
     parser.addOption({QStringLiteral("init-demo"), QString()});
+    parser.addOption({QStringLiteral("allow-other-queries"), QString()});
+    parser.addOption({QStringLiteral("accept-privileged-role"), QString()});
     for (const ValueOption &option : valueOptions())
         parser.addOption({option.name, QString(), option.valueName});
     const bool parsedWell = parser.parse(arguments);
@@ -212,6 +240,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
 
     ServerOptions &options = parsed.options;
     options.initDemo = parser.isSet(QStringLiteral("init-demo"));
+    options.allowOtherQueries = parser.isSet(QStringLiteral("allow-other-queries"));
+    options.acceptPrivilegedRole = parser.isSet(QStringLiteral("accept-privileged-role"));
     if (!parser.isSet(QStringLiteral("db")))
         return fail(QStringLiteral("--db is required"));
     QString error;
@@ -220,6 +250,9 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     if (parser.isSet(QStringLiteral("listen")) &&
         !parseListen(parser.value(QStringLiteral("listen")), &options))
         return fail(findValueOption(QStringLiteral("listen"))->invalid);
+    if (parser.isSet(QStringLiteral("allow-peers")) &&
+        !parseSubnets(parser.value(QStringLiteral("allow-peers")), &options.allowedPeers))
+        return fail(findValueOption(QStringLiteral("allow-peers"))->invalid);
     struct NumberOption {
         const char *name;
         qint64 min, max;

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of tessel-apserver.
 
+#include "apserver/peer_filter.h"
 #include "db/database_spec.h"
 #include "wire/frame.h"
 
@@ -19,6 +20,12 @@ struct ServerOptions {
     qint64 maxFrame = wire::DefaultMaxFrame;
     // How long a started message may take to arrive whole; 0: no limit.
     int frameTimeoutMs = 30000;
+    // Queries other than the station's own lookup texts (a plant's own tools).
+    bool allowOtherQueries = false;
+    // A PostgreSQL role with more than read rights on the plant tables.
+    bool acceptPrivilegedRole = false;
+    // The networks stations may connect from; empty: any.
+    QList<Subnet> allowedPeers;
 };
 
 // Result of reading the command line: run, or exit at once with the text

@@ -1,6 +1,7 @@
 #include "apserver/sqlite_backend.h"
 
 #include "apserver/cell_text.h"
+#include "apserver/logged_error.h"
 #include "db/plant_db.h"
 
 #include <QSqlDatabase>
@@ -102,6 +103,7 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
                                   .arg(statementTimeoutMs_)
                                   .arg(errorText(error))
                             : errorText(error);
+        outcome.errorCode = sqliteErrorCode(error);
         outcome.result = {};
         return outcome;
     };

@@ -97,6 +97,16 @@ refresh_pg_functions() {
     [ -s "$work/functions.sql" ] || return 0
     psql_admin -v ON_ERROR_STOP=1 -d "$1" -f "$work/functions.sql"
 }
+# The server reads a PostgreSQL plant through a role of its own with the
+# grants its --help recommends, as a plant runs it: it refuses a privileged one.
+grant_reader() {
+    psql_admin -v ON_ERROR_STOP=1 -d "$1" >/dev/null <<'SQL'
+DO $$ BEGIN CREATE ROLE tessel_reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END $$;
+GRANT USAGE ON SCHEMA public, zovek TO tessel_reader;
+GRANT SELECT ON g_sn_keyparts, g_sn_status, sys_part, vpd_sas_alloc TO tessel_reader;
+GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text) TO tessel_reader;
+SQL
+}
 # generate BACKEND PLANT UNITS: sets spec; records the generation line and time.
 generate() {
     local backend=$1 plant=$2 units=$3 name=plant-$3 spec start end
@@ -126,6 +136,10 @@ generate() {
     fi
     record "gen.$backend.$plant.line $(sed 's/^tessel-plantgen: //' "$data/$name.$backend.gen" | tail -n 1)"
     record "gen.$backend.$plant.seconds $(cat "$data/$name.$backend.seconds")"
+    if [ "$backend" = postgresql ]; then
+        grant_reader "plant_$units"
+        spec="postgresql://tessel_reader@127.0.0.1:$pg_port/plant_$units"
+    fi
     spec_of[$backend.$plant]=$spec
 }
 declare -A spec_of samples_of

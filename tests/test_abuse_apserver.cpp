@@ -93,9 +93,13 @@ class TestAbuseApserver : public QObject {
 
 // A partial frame may take 2 s at most; an idle connection has no limit.
 // Room for the large answer in a sanitizer build.
-const QStringList ServerArgs{QStringLiteral("--workers"),           QStringLiteral("4"),
-                             QStringLiteral("--statement-timeout"), QStringLiteral("60000"),
-                             QStringLiteral("--frame-timeout"),     QStringLiteral("2000")};
+// clang-format off
+const QStringList ServerArgs{
+    QStringLiteral("--workers"), QStringLiteral("4"),
+    QStringLiteral("--statement-timeout"), QStringLiteral("60000"),
+    QStringLiteral("--frame-timeout"), QStringLiteral("2000"),
+    QStringLiteral("--allow-other-queries")};
+// clang-format on
 
 void TestAbuseApserver::initTestCase() {
     QVERIFY(dir_.isValid());
@@ -116,7 +120,7 @@ void TestAbuseApserver::absurdLengthIsRefusedBeforeAllocating_data() {
 void TestAbuseApserver::absurdLengthIsRefusedBeforeAllocating() {
     QFETCH(quint32, length);
     // The default limit, as a plant runs it.
-    ApserverProcess server(dbSpec_);
+    ApserverProcess server(dbSpec_, {QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     const qint64 before = residentKiB(server.processId());
     if (before < 0)

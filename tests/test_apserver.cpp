@@ -105,9 +105,13 @@ class TestApserver : public QObject {
         TESSEL_REQUIRE_POSTGRES();                                                                 \
     const quint16 port = portOf(dialect)
 
-const QStringList ServerArgs{QStringLiteral("--workers"),           QStringLiteral("4"),
-                             QStringLiteral("--statement-timeout"), QStringLiteral("3000"),
-                             QStringLiteral("--max-frame"),         QStringLiteral("65536")};
+// clang-format off
+const QStringList ServerArgs{
+    QStringLiteral("--workers"), QStringLiteral("4"),
+    QStringLiteral("--statement-timeout"), QStringLiteral("3000"),
+    QStringLiteral("--max-frame"), QStringLiteral("65536"),
+    QStringLiteral("--allow-other-queries")};
+// clang-format on
 
 void TestApserver::initTestCase() {
     QVERIFY(dir_.isValid());
@@ -333,8 +337,8 @@ void TestApserver::writesAndSecondStatementsAreRefused_data() {
         << Sqlite << QStringLiteral("ATTACH '%1' AS X").arg(probe) << "not authorized";
     QTest::newRow("sqlite, pragma") << Sqlite << "PRAGMA query_only = 0"
                                     << "not authorized";
-    // The test server's role is a superuser, for whom a read-only
-    // transaction still writes server files.
+    // Refused before it runs: for a privileged role (--accept-privileged-role)
+    // a read-only transaction still writes server files.
     QTest::newRow("postgresql, copy to a file")
         << Postgresql << "COPY SYS_PART TO '/tmp/tessel-copy-probe'"
         << "Only queries are accepted (SELECT, WITH, VALUES or TABLE)";
@@ -364,7 +368,8 @@ void TestApserver::settingsDoNotOutliveTheirRequest() {
     TESSEL_REQUIRE_POSTGRES();
     // One worker, so the second request surely runs on the same connection.
     ApserverProcess server(createPostgresDatabase(Fixture),
-                           {QStringLiteral("--workers"), QStringLiteral("1")});
+                           {QStringLiteral("--workers"), QStringLiteral("1"),
+                            QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();
@@ -384,7 +389,8 @@ void TestApserver::keptStatementsServeOnAfterErrorsAndEviction() {
     TESSEL_REQUIRE_POSTGRES();
     // One worker: every request below shares one connection and its statements.
     ApserverProcess server(createPostgresDatabase(Fixture),
-                           {QStringLiteral("--workers"), QStringLiteral("1")});
+                           {QStringLiteral("--workers"), QStringLiteral("1"),
+                            QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();

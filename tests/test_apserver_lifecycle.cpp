@@ -190,6 +190,9 @@ void TestApserverLifecycle::badCommandLinesAreRefused_data() {
         << QStringList{"--db", "mysql://x/y"} << "--db must be sqlite:PATH or postgresql://";
     QTest::newRow("bad listen") << QStringList{"--db", "sqlite:x.db", "--listen", "nowhere"}
                                 << "--listen needs ADDR:PORT";
+    QTest::newRow("bad network") << QStringList{"--db", "sqlite:x.db", "--allow-peers",
+                                                "10.0.0.0/33"}
+                                 << "--allow-peers needs networks";
     QTest::newRow("unknown option")
         << QStringList{"--db", "sqlite:x.db", "--fast"} << "Unknown option --fast";
     QTest::newRow("missing file") << QStringList{"--db", "sqlite:/nonexistent/plant.db"}
@@ -218,7 +221,9 @@ void TestApserverLifecycle::initDemoCreatesAndServesTheDemoPlant() {
     const QString path = dir_.filePath(QStringLiteral("demo.db"));
     for (int round = 0; round < 2; ++round) {
         // The second start finds the tables and leaves them as they are.
-        ApserverProcess server(QStringLiteral("sqlite:") + path, {QStringLiteral("--init-demo")});
+        ApserverProcess server(
+            QStringLiteral("sqlite:") + path,
+            {QStringLiteral("--init-demo"), QStringLiteral("--allow-other-queries")});
         QVERIFY(server.start());
         WireClient client(server.port());
         client.hello();
@@ -246,7 +251,10 @@ void TestApserverLifecycle::initDemoFillsAnEmptyPostgresDatabase() {
     });
     QUrl url(qEnvironmentVariable("TESSEL_TEST_PG"));
     url.setPath(QLatin1Char('/') + name);
-    ApserverProcess server(url.toString(), {QStringLiteral("--init-demo")});
+    // The role that creates the demo tables owns them.
+    ApserverProcess server(url.toString(),
+                           {QStringLiteral("--init-demo"), QStringLiteral("--allow-other-queries"),
+                            QStringLiteral("--accept-privileged-role")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();
@@ -270,7 +278,7 @@ void TestApserverLifecycle::passwordNeverShows() {
     // The test server trusts loopback connections, so any password passes.
     QUrl url(createPostgresDatabase(Fixture));
     url.setPassword(secret);
-    ApserverProcess server(url.toString());
+    ApserverProcess server(url.toString(), {QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();
@@ -284,7 +292,8 @@ void TestApserverLifecycle::passwordNeverShows() {
 void TestApserverLifecycle::idleConnectionsLostAreReopened() {
     TESSEL_REQUIRE_POSTGRES();
     const QString url = createPostgresDatabase(Fixture);
-    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("2")});
+    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("2"),
+                                 QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();
@@ -306,7 +315,8 @@ void TestApserverLifecycle::idleConnectionsLostAreReopened() {
 void TestApserverLifecycle::connectionLostMidQueryFailsThatRequestOnly() {
     TESSEL_REQUIRE_POSTGRES();
     const QString url = createPostgresDatabase(Fixture);
-    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("1")});
+    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("1"),
+                                 QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
     WireClient client(server.port());
     client.hello();

@@ -194,7 +194,10 @@ void TestFaultsPostgres::serverRidesOutADatabaseRestart() {
     const QString url = postgres.createPlant();
     QVERIFY2(!url.isEmpty(), qPrintable(postgres.error()));
 
-    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("4")});
+    // The private server's only role is its superuser.
+    ApserverProcess server(url, {QStringLiteral("--workers"), QStringLiteral("4"),
+                                 QStringLiteral("--allow-other-queries"),
+                                 QStringLiteral("--accept-privileged-role")});
     QVERIFY(server.start());
     const qint64 pid = server.processId();
 

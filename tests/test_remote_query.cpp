@@ -109,7 +109,8 @@ class TestRemoteQuery : public QObject {
 
 TestRemoteQuery::Backend TestRemoteQuery::start(const QString &dbSpec) {
     Backend b;
-    b.server = std::make_unique<ApserverProcess>(dbSpec);
+    b.server = std::make_unique<ApserverProcess>(
+        dbSpec, QStringList{QStringLiteral("--allow-other-queries")});
     if (!b.server->start())
         return b;
     b.link = linkTo(b.server->port());

@@ -119,7 +119,8 @@ class TestWindow : public QObject {
 void TestWindow::initTestCase() {
     QVERIFY(dir.isValid());
     server = std::make_unique<ApserverProcess>(
-        createSqliteDatabase(dir.filePath(QStringLiteral("demo.sqlite")), plantdb::demoSql()));
+        createSqliteDatabase(dir.filePath(QStringLiteral("demo.sqlite")), plantdb::demoSql()),
+        QStringList{QStringLiteral("--allow-other-queries")});
     QVERIFY(server->start());
     pointStationAt(server->port());
 }

@@ -189,3 +189,13 @@ QString lookupSql(const QString &dialect, LookupPath path) {
     throw Error(QStringLiteral("EDatabaseError"),
                 QStringLiteral("No lookup texts for the SQL dialect '%1'").arg(dialect));
 }
+
+QStringList lookupTexts(const QString &dialect) {
+    if (dialect != QLatin1String("sqlite") && dialect != QLatin1String("postgresql"))
+        return {};
+    QStringList texts;
+    for (LookupPath path :
+         {LookupPath::AssemblyLookup, LookupPath::KeyPartLookup, LookupPath::StatusLookup})
+        texts << lookupSql(dialect, path);
+    return texts;
+}

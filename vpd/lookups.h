@@ -3,6 +3,7 @@
 // describes, and the fixed query texts for each SQL dialect.
 
 #include <QString>
+#include <QStringList>
 
 // The lookup that produced a scan's rows; it selects the writer's
 // manufacturer and flag rules.
@@ -22,3 +23,7 @@ LookupPath firstLookupFor(const QString &scanText);
 // ("sqlite" or "postgresql"). Each text takes the serial as its one '?'
 // parameter. Throws Error for a dialect the station has no texts for.
 QString lookupSql(const QString &dialect, LookupPath path);
+
+// Every text of a dialect, for tessel-apserver, which by default runs only
+// these; empty for a dialect the station has no texts for.
+QStringList lookupTexts(const QString &dialect);

@@ -13,6 +13,56 @@
 #include <QUrl>
 #include <QUuid>
 
+namespace {
+
+// The server is given a role of its own on the test PostgreSQL server, with
+// the read rights --help recommends, as a plant runs it; the tests keep the
+// administrator's URL for their fixtures and faults. Not with
+// --accept-privileged-role: those tests want the privileged role itself.
+QString withReaderRole(const QString &dbSpec, const QStringList &args) {
+    QUrl url(dbSpec);
+    const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
+    if (args.contains(QStringLiteral("--accept-privileged-role")) || admin.isEmpty() ||
+        url.scheme() != QLatin1String("postgresql") || url.host() != admin.host() ||
+        url.port(5432) != admin.port(5432) || url.userName() != admin.userName())
+        return dbSpec;
+    const QString database = url.path().mid(1);
+    const QString reader = database + QStringLiteral("_reader");
+    const QString connection = QStringLiteral("tessel-test-reader-role");
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+        db.setHostName(admin.host());
+        db.setPort(admin.port(5432));
+        db.setUserName(admin.userName());
+        db.setPassword(admin.password());
+        db.setDatabaseName(database);
+        ok = db.open();
+        QSqlQuery q(db);
+        for (const QString &sql :
+             {QStringLiteral("DO $$ BEGIN CREATE ROLE %1 LOGIN; "
+                             "EXCEPTION WHEN duplicate_object THEN NULL; END $$"),
+              QStringLiteral("GRANT USAGE ON SCHEMA public, zovek TO %1"),
+              QStringLiteral("GRANT SELECT ON g_sn_keyparts, g_sn_status, sys_part, "
+                             "vpd_sas_alloc TO %1"),
+              QStringLiteral("GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text) TO %1")}) {
+            if (ok && !q.exec(sql.arg(reader))) {
+                qWarning("reader role for %s: %s", qPrintable(database),
+                         qPrintable(q.lastError().text()));
+                ok = false;
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    if (!ok)
+        return dbSpec;
+    url.setUserName(reader);
+    return url.toString();
+}
+
+} // namespace
+
 ApserverProcess::ApserverProcess(QString dbSpec, QStringList extraArgs)
     : dbSpec_(std::move(dbSpec)), extraArgs_(std::move(extraArgs)) {}
 
@@ -26,8 +76,8 @@ bool ApserverProcess::start() {
         qWarning("TESSEL_APSERVER is not set");
         return false;
     }
-    QStringList args{QStringLiteral("--db"), dbSpec_, QStringLiteral("--listen"),
-                     QStringLiteral("127.0.0.1:%1").arg(port_)};
+    QStringList args{QStringLiteral("--db"), withReaderRole(dbSpec_, extraArgs_),
+                     QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port_)};
     args += extraArgs_;
     process_.setProgram(program);
     process_.setArguments(args);

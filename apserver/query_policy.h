@@ -1,0 +1,25 @@
+#pragma once
+// Which SQL texts the provider runs: by default only the station's own
+// lookups for the served dialect, compared exactly; with --allow-other-queries
+// any read-only query.
+
+#include "apserver/server_options.h"
+
+#include <QSet>
+#include <QString>
+
+namespace apserver {
+
+class QueryPolicy {
+  public:
+    explicit QueryPolicy(const ServerOptions &options);
+
+    // Empty when the text may run; otherwise the error the station gets.
+    QString refusal(const QString &sql) const;
+
+  private:
+    bool allowOthers_ = false;
+    QSet<QString> stationTexts_;
+};
+
+} // namespace apserver

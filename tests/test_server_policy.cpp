@@ -1,0 +1,567 @@
+// Who may ask tessel-apserver what, and what it tells its log: by default only
+// the station's own lookup texts for the served dialect, byte for byte
+// (--allow-other-queries opens the provider to a plant's own read-only
+// queries); stations only from --allow-peers networks; no privileged
+// PostgreSQL role unless accepted; database errors logged without the values
+// a station sent; and accepting again once file descriptors are free.
+#include "dblink/remote_query.h"
+#include "tests/support/wire_client.h"
+#include "tests/support/apserver_process.h"
+#include "tests/support/fixture_files.h"
+#include "tests/support/process_probe.h"
+#include "vpd/lookups.h"
+#include "wire/server_object_names.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+#include <map>
+#include <memory>
+
+#ifdef Q_OS_LINUX
+#include <QDir>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+Q_DECLARE_METATYPE(LookupPath)
+
+namespace {
+
+const QString Sqlite = QStringLiteral("sqlite");
+const QString Postgresql = QStringLiteral("postgresql");
+const QString Refused = QStringLiteral("Query refused: not one of the station's lookup queries");
+
+QString otherDialect(const QString &dialect) {
+    return dialect == Sqlite ? Postgresql : Sqlite;
+}
+
+// The serial each lookup finds rows for in the scan fixture.
+QString serialFor(LookupPath path) {
+    switch (path) {
+    case LookupPath::AssemblyLookup:
+        return QStringLiteral("Q123I0001");
+    case LookupPath::KeyPartLookup:
+        return QStringLiteral("1MB0001");
+    case LookupPath::StatusLookup:
+        return QStringLiteral("2BP0009");
+    }
+    return {};
+}
+
+// Waits, within a bound, for a line of the server's log.
+bool logShows(ApserverProcess &server, const QRegularExpression &line) {
+    QDeadlineTimer deadline(10000);
+    while (!line.match(server.log()).hasMatch()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+// Runs fn on a connection of the test server's administrator to the
+// database of url.
+template <typename Fn> void asAdminOf(const QString &url, Fn fn) {
+    const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
+    const QString name = QStringLiteral("server-policy-admin");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(admin.host());
+        db.setPort(admin.port(5432));
+        db.setUserName(admin.userName());
+        db.setDatabaseName(QUrl(url).path().mid(1));
+        if (!db.open())
+            qFatal("admin connection: %s", qPrintable(db.lastError().text()));
+        fn(db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+// Connections the server holds to the database of url.
+int serverConnections(const QString &url) {
+    int count = -1;
+    asAdminOf(url, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = ? AND "
+                                 "application_name LIKE 'tessel-apserver%'"));
+        q.addBindValue(QUrl(url).path().mid(1));
+        if (q.exec() && q.next())
+            count = q.value(0).toInt();
+    });
+    return count;
+}
+
+// A login role of its own for the database of url, with the read rights
+// --help recommends and then `extra` (%1: the role); returns its URL.
+QString roleFor(const QString &url, const QString &extra) {
+    const QString role = QUrl(url).path().mid(1) + QStringLiteral("_role");
+    asAdminOf(url, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QStringList steps{
+            QStringLiteral("CREATE ROLE %1 LOGIN"),
+            QStringLiteral("GRANT USAGE ON SCHEMA public, zovek TO %1"),
+            QStringLiteral(
+                "GRANT SELECT ON g_sn_keyparts, g_sn_status, sys_part, vpd_sas_alloc TO %1"),
+            QStringLiteral("GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text) TO %1")};
+        if (!extra.isEmpty())
+            steps << extra;
+        for (const QString &step : steps) {
+            const QString sql = step.contains(QLatin1String("%1")) ? step.arg(role) : step;
+            if (!q.exec(sql))
+                qFatal("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        }
+    });
+    QUrl roleUrl(url);
+    roleUrl.setUserName(role);
+    return roleUrl.toString();
+}
+
+#ifdef Q_OS_LINUX
+// Limits another process's open files, hard limit included, so that it
+// cannot raise them again.
+bool limitOpenFiles(qint64 pid, int limit) {
+    const rlimit value{rlim_t(limit), rlim_t(limit)};
+    return prlimit(pid_t(pid), RLIMIT_NOFILE, &value, nullptr) == 0;
+}
+
+int openFiles(qint64 pid) {
+    return int(
+        QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+}
+
+// User and system CPU time of a process, in milliseconds; -1 when unknown.
+qint64 cpuMilliseconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the name in parentheses: utime and stime are the 12th and 13th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
+}
+#endif
+
+// True when a fresh station's hello is answered within timeoutMs; the
+// station connects from `from`.
+bool helloAnswered(quint16 port, int timeoutMs,
+                   const QHostAddress &from = QHostAddress(QHostAddress::LocalHost)) {
+    QTcpSocket socket;
+    if (!socket.bind(from))
+        return false;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    socket.write(wire::encodeFrame(
+        wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName})));
+    wire::FrameReader reader;
+    QDeadlineTimer deadline(timeoutMs);
+    while (socket.waitForReadyRead(int(deadline.remainingTime()))) {
+        reader.append(socket.readAll());
+        QCborMap message;
+        QString error;
+        if (reader.next(&message, &error) == wire::FrameReader::Status::Ready)
+            return wire::messageType(message) == wire::type::Hello;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestServerPolicy : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+
+    void stationTextsAreAcceptedByteForByte_data();
+    void stationTextsAreAcceptedByteForByte();
+    void otherTextsAreRefusedAndNeverRun_data();
+    void otherTextsAreRefusedAndNeverRun();
+    void refusedTextsReachNoDatabaseConnection();
+    void optionOpensTheProviderToOtherQueries_data() { dialects(); }
+    void optionOpensTheProviderToOtherQueries();
+
+    void servesAgainOnceDescriptorsAreFree();
+
+    void databaseErrorsAreLoggedByCodeWithoutValues_data();
+    void databaseErrorsAreLoggedByCodeWithoutValues();
+
+    void peersOutsideTheAllowedNetworksAreClosed_data();
+    void peersOutsideTheAllowedNetworksAreClosed();
+
+    void privilegedRolesAreRefused_data();
+    void privilegedRolesAreRefused();
+    void roleFoundPrivilegedOnReconnectFailsTheRequests();
+
+  private:
+    void dialects();
+    // The server for a dialect with the given arguments, started once.
+    ApserverProcess &server(const QString &dialect, const QStringList &args = {});
+
+    QTemporaryDir dir_;
+    QString sqliteSpec_;
+    QString postgresUrl_;
+    std::map<QString, std::unique_ptr<ApserverProcess>> servers_;
+};
+
+#define FETCH_DIALECT()                                                                            \
+    QFETCH(QString, dialect);                                                                      \
+    if (dialect == Postgresql)                                                                     \
+    TESSEL_REQUIRE_POSTGRES()
+
+void TestServerPolicy::initTestCase() {
+    QVERIFY(dir_.isValid());
+    sqliteSpec_ = createSqliteDatabase(dir_.filePath(QStringLiteral("plant.db")), scanFixtureSql());
+    if (postgresConfigured())
+        postgresUrl_ = createPostgresDatabase(scanFixtureSql());
+}
+
+void TestServerPolicy::dialects() {
+    QTest::addColumn<QString>("dialect");
+    QTest::newRow("sqlite") << Sqlite;
+    QTest::newRow("postgresql") << Postgresql;
+}
+
+ApserverProcess &TestServerPolicy::server(const QString &dialect, const QStringList &args) {
+    const QString key = dialect + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+    std::unique_ptr<ApserverProcess> &slot = servers_[key];
+    if (!slot) {
+        // A statement time-out that a query run by mistake would show.
+        slot = std::make_unique<ApserverProcess>(
+            dialect == Sqlite ? sqliteSpec_ : postgresUrl_,
+            QStringList{QStringLiteral("--statement-timeout"), QStringLiteral("3000")} + args);
+        if (!slot->start())
+            qFatal("tessel-apserver did not start");
+    }
+    return *slot;
+}
+
+void TestServerPolicy::stationTextsAreAcceptedByteForByte_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<LookupPath>("path");
+    for (const QString &dialect : {Sqlite, Postgresql}) {
+        QTest::addRow("%s, assembly", qPrintable(dialect)) << dialect << LookupPath::AssemblyLookup;
+        QTest::addRow("%s, key part", qPrintable(dialect)) << dialect << LookupPath::KeyPartLookup;
+        QTest::addRow("%s, status", qPrintable(dialect)) << dialect << LookupPath::StatusLookup;
+    }
+}
+
+// Through the station's own link and texts, as a scan runs them.
+void TestServerPolicy::stationTextsAreAcceptedByteForByte() {
+    FETCH_DIALECT();
+    QFETCH(LookupPath, path);
+    SocketConnection link(QStringLiteral("127.0.0.1"), server(dialect).port(),
+                          wire::ServerObjectGuid, wire::ServerObjectName);
+    RemoteQuery query(&link, wire::ProviderName);
+    link.Open();
+    QCOMPARE(link.dialect(), dialect);
+    try {
+        query.Open(lookupSql(link.dialect(), path), serialFor(path));
+    } catch (const Error &e) {
+        QFAIL(qPrintable(e.message()));
+    }
+    QVERIFY(query.RecordCount() >= 1);
+}
+
+void TestServerPolicy::otherTextsAreRefusedAndNeverRun_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("sql");
+
+    for (const QString &dialect : {Sqlite, Postgresql}) {
+        const QString keyPart = lookupSql(dialect, LookupPath::KeyPartLookup);
+        QString upper = keyPart;
+        upper.replace(QStringLiteral("FROM G_SN_KEYPARTS"), QStringLiteral("from G_SN_KEYPARTS"));
+        QString oneBlank = keyPart;
+        oneBlank.replace(QStringLiteral("  FROM"), QStringLiteral(" FROM"));
+        // Would run past the statement time-out of 3 s if it ran at all.
+        const QString endless = dialect == Sqlite
+                                    ? QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                                     "SELECT x + 1 FROM c) SELECT COUNT(*) FROM c")
+                                    : QStringLiteral("SELECT pg_sleep(60)");
+        const char *d = dialect == Sqlite ? "sqlite" : "postgresql";
+        // clang-format off
+        const struct { const char *what; QString sql; } cases[] = {
+            {"a blank less", oneBlank},
+            {"a line end more", keyPart + QLatin1Char('\n')},
+            {"leading line end dropped", keyPart.mid(1)},
+            {"case changed", upper},
+            {"trailing semicolon", keyPart.trimmed() + QLatin1Char(';')},
+            {"behind a comment", QStringLiteral("-- station\n") + keyPart},
+            {"another select", QStringLiteral("SELECT PART_NO FROM SYS_PART WHERE PART_NO = ?")},
+            {"the other dialect's text", lookupSql(otherDialect(dialect), LookupPath::KeyPartLookup)},
+            {"a slow query", endless},
+            {"empty", QString()},
+        };
+        // clang-format on
+        for (const auto &c : cases)
+            QTest::addRow("%s, %s", d, c.what) << dialect << c.sql;
+    }
+}
+
+void TestServerPolicy::otherTextsAreRefusedAndNeverRun() {
+    FETCH_DIALECT();
+    QFETCH(QString, sql);
+    ApserverProcess &srv = server(dialect);
+    WireClient client(srv.port());
+    QCOMPARE(wire::messageType(client.hello()), wire::type::Hello);
+    // The refusal, not an answer or error of the database: nothing ran.
+    const QCborMap answer = client.query(sql, {QStringLiteral("1MB0001")});
+    QCOMPARE(wire::messageType(answer), wire::type::Error);
+    QCOMPARE(wire::errorText(answer), Refused);
+    // Logged with the station's address; the connection serves on.
+    QVERIFY2(
+        logShows(srv, QRegularExpression(QStringLiteral("127\\.0\\.0\\.1:\\d+ \"DspQryTemp1\" "
+                                                        "serial=\"1MB0001\" error=\"%1\" ms=\\d+")
+                                             .arg(QRegularExpression::escape(Refused)))),
+        qPrintable(srv.log()));
+    const QCborMap station =
+        client.query(lookupSql(dialect, LookupPath::KeyPartLookup), {QStringLiteral("1MB0001")});
+    QCOMPARE(rowLines(station).size(), 1);
+}
+
+void TestServerPolicy::refusedTextsReachNoDatabaseConnection() {
+    TESSEL_REQUIRE_POSTGRES();
+    // A server and database of their own: the workers connect on their first query.
+    const QString url = createPostgresDatabase(scanFixtureSql());
+    ApserverProcess own(url);
+    QVERIFY(own.start());
+    // The start's own probe connection ends just after.
+    QTRY_COMPARE_WITH_TIMEOUT(serverConnections(url), 0, 10000);
+    WireClient client(own.port());
+    client.hello();
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(wire::errorText(client.query(QStringLiteral("SELECT 1"))), Refused);
+    QCOMPARE(serverConnections(url), 0);
+    QCOMPARE(rowLines(client.query(lookupSql(Postgresql, LookupPath::KeyPartLookup),
+                                   {QStringLiteral("1MB0001")}))
+                 .size(),
+             1);
+    QTRY_COMPARE_WITH_TIMEOUT(serverConnections(url), 1, 10000);
+}
+
+void TestServerPolicy::optionOpensTheProviderToOtherQueries() {
+    FETCH_DIALECT();
+    ApserverProcess &open = server(dialect, {QStringLiteral("--allow-other-queries")});
+    WireClient client(open.port());
+    client.hello();
+    QCOMPARE(rowLines(client.query(QStringLiteral("SELECT PART_NO FROM SYS_PART WHERE PART_ID = ?"),
+                                   {QStringLiteral("3")})),
+             QStringList{"'60-5000-FAN'"});
+    QCOMPARE(rowLines(client.query(lookupSql(dialect, LookupPath::KeyPartLookup),
+                                   {QStringLiteral("1MB0001")}))
+                 .size(),
+             1);
+    // Still read-only, still one statement.
+    const QCborMap write = client.query(QStringLiteral("DELETE FROM SYS_PART"));
+    QCOMPARE(wire::messageType(write), wire::type::Error);
+    QVERIFY(wire::errorText(write) != Refused);
+    QCOMPARE(rowLines(client.query(QStringLiteral("SELECT COUNT(*) FROM SYS_PART"))),
+             QStringList{"'5'"});
+}
+
+void TestServerPolicy::servesAgainOnceDescriptorsAreFree() {
+#if !defined(Q_OS_LINUX)
+    QSKIP("another process's descriptor limit is set through Linux's prlimit");
+#elif defined(__SANITIZE_ADDRESS__)
+    // UBSan's type check opens a pipe to read memory: in a server out of
+    // descriptors it reports a false error and stops the server.
+    QSKIP("the sanitizers need free descriptors of their own");
+#else
+    constexpr int Stations = 200;
+    if (!raiseOwnOpenFileLimit(Stations + 100))
+        QSKIP("the open file limit does not allow 200 connections in the test");
+    ApserverProcess srv(sqliteSpec_, {QStringLiteral("--workers"), QStringLiteral("2")});
+    QVERIFY(srv.start());
+    const qint64 pid = srv.processId();
+    // Room for a few stations only; the server raised its soft limit at
+    // start, so the hard limit is what binds it.
+    QVERIFY(limitOpenFiles(pid, openFiles(pid) + 8));
+
+    std::vector<std::unique_ptr<WireClient>> stations;
+    for (int i = 0; i < Stations; ++i) {
+        stations.push_back(std::make_unique<WireClient>(srv.port()));
+        stations.back()->send(
+            wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName}));
+    }
+    // Out of descriptors: the kernel still completes connections, the server
+    // cannot take them.
+    QVERIFY(!helloAnswered(srv.port(), 1000));
+
+    // Waiting for descriptors costs next to no processor time.
+    const qint64 cpuBefore = cpuMilliseconds(pid);
+    QTest::qWait(1000);
+    const qint64 cpuUsed = cpuMilliseconds(pid) - cpuBefore;
+    qInfo("server CPU time over 1 s while out of descriptors: %lld ms", cpuUsed);
+    QVERIFY2(cpuUsed < 300, qPrintable(QString::number(cpuUsed)));
+
+    stations.clear();
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(helloAnswered(srv.port(), 20000), qPrintable(srv.log().right(2000)));
+    qInfo("served again %lld ms after the stations hung up", clock.elapsed());
+
+    // Said once, not per attempt, and the end of it once it is over.
+    QVERIFY2(logShows(srv, QRegularExpression(QStringLiteral("accepting connections again"))),
+             qPrintable(srv.log()));
+    QCOMPARE(srv.log().count(QLatin1String("cannot accept connections")), 1);
+#endif
+}
+
+void TestServerPolicy::databaseErrorsAreLoggedByCodeWithoutValues_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("sql");    // the serial, then the secret as the second parameter
+    QTest::addColumn<QString>("text");   // part of the station's error
+    QTest::addColumn<QString>("logged"); // the log's whole error
+
+    // clang-format off
+    QTest::newRow("postgresql, a value that is no number")
+        << Postgresql << "SELECT ?::text, CAST(? AS integer)"
+        << "invalid input syntax for type integer: \"Secret-4711\"" << "ERROR 22P02";
+    QTest::newRow("postgresql, the value in the detail")
+        << Postgresql << "SELECT ?::text, CAST(? AS jsonb)"
+        << "DETAIL: Token \"Secret\" is invalid" << "ERROR 22P02";
+    QTest::newRow("postgresql, a name in the text")
+        << Postgresql << "SELECT ?::text, Secret_4711 FROM SYS_PART WHERE PART_NO = ?"
+        << "column \"secret_4711\" does not exist" << "ERROR 42703";
+    QTest::newRow("sqlite, a name in the text")
+        << Sqlite << "SELECT ?, Secret_4711 FROM SYS_PART WHERE PART_NO = ?"
+        << "no such column: Secret_4711" << "SQLITE_ERROR";
+    // clang-format on
+}
+
+void TestServerPolicy::databaseErrorsAreLoggedByCodeWithoutValues() {
+    FETCH_DIALECT();
+    QFETCH(QString, sql);
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    ApserverProcess &srv = server(dialect, {QStringLiteral("--allow-other-queries")});
+    WireClient client(srv.port());
+    client.hello();
+    const QCborMap answer =
+        client.query(sql, {QStringLiteral("UNIT-7"), QStringLiteral("Secret-4711")});
+    QCOMPARE(wire::messageType(answer), wire::type::Error);
+    QVERIFY2(wire::errorText(answer).contains(text), qPrintable(wire::errorText(answer)));
+    QVERIFY2(logShows(srv, QRegularExpression(QRegularExpression::escape(
+                               QStringLiteral("serial=\"UNIT-7\" error=\"%1\" ms=").arg(logged)))),
+             qPrintable(srv.log()));
+    QVERIFY2(!srv.log().contains(QLatin1String("secret"), Qt::CaseInsensitive),
+             qPrintable(srv.log()));
+}
+
+// Every 127.0.0.x is a local address on Linux: a station may connect from
+// 127.0.0.2 to a server on 127.0.0.1.
+void TestServerPolicy::peersOutsideTheAllowedNetworksAreClosed_data() {
+    QTest::addColumn<QString>("allowed");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("served");
+
+    // clang-format off
+    QTest::newRow("the station's address") << "127.0.0.1" << "127.0.0.1" << true;
+    QTest::newRow("another address") << "127.0.0.2/32" << "127.0.0.1" << false;
+    QTest::newRow("from the allowed one") << "127.0.0.2/32" << "127.0.0.2" << true;
+    QTest::newRow("in the second network") << "10.0.0.0/8,127.0.0.0/30" << "127.0.0.2" << true;
+    QTest::newRow("outside both networks") << "10.0.0.0/8, 127.0.0.0/31" << "127.0.0.2" << false;
+    // clang-format on
+}
+
+void TestServerPolicy::peersOutsideTheAllowedNetworksAreClosed() {
+    QFETCH(QString, allowed);
+    QFETCH(QString, from);
+    QFETCH(bool, served);
+    ApserverProcess srv(sqliteSpec_, {QStringLiteral("--allow-peers"), allowed});
+    QVERIFY(srv.start());
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(helloAnswered(srv.port(), 5000, QHostAddress(from)), served);
+    // A refused peer is named once, not once per attempt.
+    QTest::qWait(300);
+    QCOMPARE(srv.log().count(QStringLiteral("refused a connection from %1,").arg(from)),
+             served ? 0 : 1);
+}
+
+void TestServerPolicy::privilegedRolesAreRefused_data() {
+    QTest::addColumn<QString>("grant");   // %1: the server's role
+    QTest::addColumn<QString>("finding"); // empty: a read-only role
+
+    // clang-format off
+    QTest::newRow("superuser") << "ALTER ROLE %1 SUPERUSER" << "superuser";
+    QTest::newRow("replication") << "ALTER ROLE %1 REPLICATION" << "replication";
+    QTest::newRow("bypasses row level security") << "ALTER ROLE %1 BYPASSRLS" << "bypasses row level security";
+    QTest::newRow("may end other sessions") << "GRANT pg_signal_backend TO %1" << "member of pg_signal_backend";
+    QTest::newRow("may read server files") << "GRANT pg_read_server_files TO %1" << "member of pg_read_server_files";
+    QTest::newRow("insert on one table") << "GRANT INSERT ON sys_part TO %1" << "INSERT on sys_part";
+    QTest::newRow("update on one column") << "GRANT UPDATE (part_no) ON sys_part TO %1" << "UPDATE on sys_part";
+    QTest::newRow("truncate through PUBLIC") << "GRANT TRUNCATE ON g_sn_keyparts TO PUBLIC" << "TRUNCATE on g_sn_keyparts";
+    QTest::newRow("read-only") << "" << "";
+    // clang-format on
+}
+
+void TestServerPolicy::privilegedRolesAreRefused() {
+    TESSEL_REQUIRE_POSTGRES();
+    QFETCH(QString, grant);
+    QFETCH(QString, finding);
+    const QString url = roleFor(createPostgresDatabase(scanFixtureSql()), grant);
+    const QString lookup = lookupSql(Postgresql, LookupPath::KeyPartLookup);
+
+    {
+        ApserverProcess plain(url);
+        const bool started = plain.start();
+        QCOMPARE(started, finding.isEmpty());
+        if (!started) {
+            QVERIFY2(plain.log().contains(QStringLiteral("may do more than read: ")),
+                     qPrintable(plain.log()));
+            QVERIFY2(plain.log().contains(finding), qPrintable(plain.log()));
+            QVERIFY2(plain.log().contains(QLatin1String("--accept-privileged-role")),
+                     qPrintable(plain.log()));
+            QVERIFY(!plain.log().contains(QLatin1String("listening on")));
+        }
+    }
+    // Accepted, and said so in the log once.
+    ApserverProcess accepting(url, {QStringLiteral("--accept-privileged-role")});
+    QVERIFY(accepting.start());
+    WireClient client(accepting.port());
+    client.hello();
+    for (int i = 0; i < 3; ++i) {
+        WireClient other(accepting.port());
+        other.hello();
+        QCOMPARE(rowLines(other.query(lookup, {QStringLiteral("1MB0001")})).size(), 1);
+    }
+    const QString log = accepting.log();
+    QCOMPARE(log.count(QLatin1String("warning: ")), finding.isEmpty() ? 0 : 1);
+    if (!finding.isEmpty())
+        QVERIFY2(log.contains(finding + QLatin1String(" (accepted by --accept-privileged-role)")),
+                 qPrintable(log));
+}
+
+// Rights granted while the server runs count from its next connection on.
+void TestServerPolicy::roleFoundPrivilegedOnReconnectFailsTheRequests() {
+    TESSEL_REQUIRE_POSTGRES();
+    const QString url = roleFor(createPostgresDatabase(scanFixtureSql()), QString());
+    ApserverProcess srv(url, {QStringLiteral("--workers"), QStringLiteral("1")});
+    QVERIFY(srv.start());
+    WireClient client(srv.port());
+    client.hello();
+    const QString lookup = lookupSql(Postgresql, LookupPath::KeyPartLookup);
+    QCOMPARE(rowLines(client.query(lookup, {QStringLiteral("1MB0001")})).size(), 1);
+
+    const QString role = QUrl(url).userName();
+    asAdminOf(url, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("GRANT pg_signal_backend TO %1").arg(role)));
+        QVERIFY(q.exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                      "WHERE usename = '%1'")
+                           .arg(role)));
+    });
+    const QCborMap answer = client.query(lookup, {QStringLiteral("1MB0001")});
+    QCOMPARE(wire::messageType(answer), wire::type::Error);
+    QVERIFY2(wire::errorText(answer).contains(QLatin1String("member of pg_signal_backend")),
+             qPrintable(wire::errorText(answer)));
+}
+
+QTEST_GUILESS_MAIN(TestServerPolicy)
+#include "test_server_policy.moc"
