@@ -118,6 +118,10 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
             return parsed;
         } else if (arg == QLatin1String("--init-demo")) {
             parsed.options.initDemo = true;
+        } else if (arg == QLatin1String("--allow-other-queries")) {
+            parsed.options.allowOtherQueries = true;
+        } else if (arg == QLatin1String("--accept-privileged-role")) {
+            parsed.options.acceptPrivilegedRole = true;
         } else if (arg == QLatin1String("--db")) {
             if (!value(&text))
                 return fail(QStringLiteral("--db needs a value"));

@@ -19,6 +19,8 @@ struct ServerOptions {
     qint64 maxFrame = wire::DefaultMaxFrame;
     // How long a started message may take to arrive whole; 0: no limit.
     int frameTimeoutMs = 30000;
+    bool allowOtherQueries = false;
+    bool acceptPrivilegedRole = false;
 };
 
 // Result of reading the command line: run, or exit at once with the text
