@@ -5,7 +5,10 @@
 #   bash scripts/bench.sh --quick  a large plant of 100 000 units, short runs
 # Builds into build-bench/ (Release). Plants are generated into bench/data/
 # and reused while their parameters stay the same; the PostgreSQL plants live
-# in a private server whose data folder is bench/data/pg.
+# in a private server whose data folder is bench/data/pg. The throughput
+# section adds, on the same server: pgbench through PgBouncer (Debian's
+# pgbouncer, installed when missing) and directly, a streaming standby made
+# for the run, and two tessel-apservers sharing the stations.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TESSEL_BENCH_BUILD_DIR:-$root/build-bench}
