@@ -181,9 +181,10 @@ void writePooler(QTextStream &out, const Figures &f) {
            "variable holding one of the plant's sample serials, a script per serial), "
         << fixed(f.number(QStringLiteral("pgbench.clients")), 0)
         << " clients, as the read-only role, through PgBouncer 1.18 (transaction pooling, a "
-           "pool of 8 server connections; `-M extended`: transaction pooling keeps no "
-           "prepared statements). Directly against PostgreSQL (`-M prepared`, 64 server "
-           "connections) for comparison. Latencies of pgbench are from its per-transaction "
+           "pool of 8 server connections), and directly against PostgreSQL (64 server "
+           "connections) for comparison; both `-M extended` (transaction pooling keeps no "
+           "prepared statements), where tessel-apserver keeps each text prepared on each of "
+           "its connections. Latencies of pgbench are from its per-transaction "
            "log (`-l`), those of tessel-apserver from its stations, both the whole round trip "
            "of one lookup.\n\n"
            "| path | lookups/s | median ms | p99 ms | throughput / PgBouncer's | target | "

@@ -264,6 +264,10 @@ record "pgbench.clients $clients"
 # The key-part text as pgbench scripts: pgbench variables hold numbers only,
 # so each script is the text with its '?' as :serial_N, N a real sample serial
 # given with -D; pgbench picks a script at random for each transaction.
+# The extended protocol with the unnamed statement, parsed on every lookup:
+# PgBouncer 1.18 in transaction pooling keeps no prepared statements (each
+# transaction may get another server connection), and pgbench 15 -M prepared
+# with several scripts fails on statements it has not prepared.
 keypart_sql=$("$bench" lookup-sql --dialect postgresql --lookup keypart)
 pgbench_scripts=()
 n=0
@@ -288,7 +292,7 @@ pgbench_keypart() {
         "$logs/latencies" >>"$figures"
 }
 log "pgbench -f (the key-part text), $clients clients, directly"
-pgbench_keypart keypart.direct "$pg_port" prepared
+pgbench_keypart keypart.direct "$pg_port" extended
 
 log "pgbench -f (the key-part text), $clients clients, through PgBouncer"
 if ! command -v pgbouncer >/dev/null; then
@@ -315,9 +319,6 @@ pidfile = $bouncer/pgbouncer.pid
 INI
 as_pg_owner pgbouncer -d -q "$bouncer/pgbouncer.ini"
 for _ in $(seq 100); do [ -s "$bouncer/pgbouncer.pid" ] && break; sleep 0.05; done
-# PgBouncer 1.18 in transaction pooling keeps no prepared statements (each
-# transaction may get another server connection): the extended protocol with
-# the unnamed statement, parsed on every lookup.
 pgbench_keypart keypart.pgbouncer "$bouncer_port" extended
 stop_pgbouncer
 
