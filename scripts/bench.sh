@@ -263,17 +263,17 @@ record "pgbench.clients $clients"
 
 # The key-part text as pgbench scripts: pgbench variables hold numbers only,
 # so each script is the text with its '?' as :serial_N, N a real sample serial
-# given with -D; pgbench picks a script at random for each transaction.
-# The extended protocol with the unnamed statement, parsed on every lookup:
-# PgBouncer 1.18 in transaction pooling keeps no prepared statements (each
-# transaction may get another server connection), and pgbench 15 -M prepared
-# with several scripts fails on statements it has not prepared.
+# given quoted with -D; pgbench picks a script at random for each transaction.
+# The simple protocol, where pgbench puts the values into the text: with
+# parameters it would take the text's own ':MI' (in 'YYYY/MM/DD-HH24:MI') for
+# a variable too. PgBouncer 1.18 in transaction pooling keeps no prepared
+# statements anyway (each transaction may get another server connection).
 keypart_sql=$("$bench" lookup-sql --dialect postgresql --lookup keypart)
 pgbench_scripts=()
 n=0
 while read -r serial && [ "$n" -lt 100 ]; do
     printf '%s\n' "${keypart_sql//\?/:serial_$n}" >"$work/keypart-$n.sql"
-    pgbench_scripts+=(-f "$work/keypart-$n.sql" -D "serial_$n=$serial")
+    pgbench_scripts+=(-f "$work/keypart-$n.sql" -D "serial_$n='$serial'")
     n=$((n + 1))
 done < <(awk '$1 == "sample" && $2 ~ /^keypart/ { print $3 }' "${samples_of[large]}")
 
@@ -292,7 +292,7 @@ pgbench_keypart() {
         "$logs/latencies" >>"$figures"
 }
 log "pgbench -f (the key-part text), $clients clients, directly"
-pgbench_keypart keypart.direct "$pg_port" extended
+pgbench_keypart keypart.direct "$pg_port" simple
 
 log "pgbench -f (the key-part text), $clients clients, through PgBouncer"
 if ! command -v pgbouncer >/dev/null; then
@@ -319,7 +319,7 @@ pidfile = $bouncer/pgbouncer.pid
 INI
 as_pg_owner pgbouncer -d -q "$bouncer/pgbouncer.ini"
 for _ in $(seq 100); do [ -s "$bouncer/pgbouncer.pid" ] && break; sleep 0.05; done
-pgbench_keypart keypart.pgbouncer "$bouncer_port" extended
+pgbench_keypart keypart.pgbouncer "$bouncer_port" simple
 stop_pgbouncer
 
 log "throughput: a streaming standby of the same PostgreSQL, $clients stations"
