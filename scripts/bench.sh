@@ -288,7 +288,8 @@ pgbench_keypart() {
     record "pgbench.$label.tps $(sed -n 's/^tps = \([0-9.]*\).*/\1/p' "$logs/out" | tail -n 1)"
     cat "$logs"/tx.* | awk '{ print $3 }' | sort -n >"$logs/latencies"
     awk -v key="pgbench.$label" '{ v[NR] = $1 } END {
-        printf "%s.median_us %s\n%s.p99_us %s\n", key, v[int((NR + 1) / 2)], key, v[int(NR * 0.99) > 0 ? int(NR * 0.99) : 1] }' \
+        p99 = int(NR * 0.99); if (p99 < 1) p99 = 1
+        printf "%s.median_us %s\n%s.p99_us %s\n", key, v[int((NR + 1) / 2)], key, v[p99] }' \
         "$logs/latencies" >>"$figures"
 }
 log "pgbench -f (the key-part text), $clients clients, directly"
