@@ -4,8 +4,26 @@
 #include "apserver/database_setup.h"
 #include "apserver/request_log.h"
 #include "apserver/session.h"
+#include "apserver/sqlite_backend.h"
 
 namespace apserver {
+
+namespace {
+
+// The main thread's own backend, which spares a request the wake-up of a
+// sleeping worker. SQLite only: its statements wait on no network. A statement
+// may hold the main thread for MainThreadStatementMs at most, and never waits
+// for a lock; the pool runs it again on a worker then.
+constexpr int MainThreadStatementMs = 2;
+
+std::unique_ptr<QueryBackend> makeMainThreadBackend(const ServerOptions &options) {
+    if (options.database.dialect != plantdb::Dialect::Sqlite)
+        return nullptr;
+    return std::make_unique<SqliteBackend>(options.database, MainThreadStatementMs,
+                                           QStringLiteral("tessel-apserver-main"), 0);
+}
+
+} // namespace
 
 Listener::Listener(ServerOptions options, QObject *parent)
     : QObject(parent), options_(std::move(options)), peers_(options_.allowedPeers) {
@@ -15,7 +33,7 @@ Listener::Listener(ServerOptions options, QObject *parent)
             return makeQueryBackend(options_,
                                     QStringLiteral("tessel-apserver-worker-%1").arg(worker));
         },
-        flushLog);
+        flushLog, [this] { return makeMainThreadBackend(options_); });
     dispatcher_ = std::make_unique<RequestDispatcher>(*pool_, QueryPolicy(options_));
     logFlushTimer_.setInterval(200);
     connect(&logFlushTimer_, &QTimer::timeout, this, flushLog);

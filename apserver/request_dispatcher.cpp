@@ -77,6 +77,12 @@ std::shared_ptr<QueryInFlight> RequestDispatcher::dispatch(RequestOrigin *origin
 
 void RequestDispatcher::serve(QueryBackend &backend, Job &job) {
     const QueryOutcome outcome = backend.run(job.request.sql, job.request.params);
+    // The main thread's backend stops a statement short and waits for no
+    // lock: what it did not answer runs again, in full, on a worker.
+    if (!outcome.ok && pool_.isCallerBackend(backend)) {
+        pool_.postToWorker([this, job](QueryBackend &worker) mutable { serve(worker, job); });
+        return;
+    }
     job.entry.milliseconds = job.clock.elapsed();
     const QByteArray frame = answerFrame(outcome, &job.entry);
     holdLogLine(job.entry);

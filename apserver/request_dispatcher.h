@@ -48,7 +48,9 @@ class QueryInFlight {
 
 // Lives on the main thread and outlives the pool's tasks: their answers are
 // posted to it. A request's steps, in order: dispatch() (main thread), then on
-// a worker serve(): run, encode the answer and log it, deliver().
+// a worker, or at once on the main thread's own backend when the pool has one
+// and every idle worker sleeps, serve(): run, encode the answer and log it,
+// deliver().
 class RequestDispatcher : public QObject {
     Q_OBJECT
   public:

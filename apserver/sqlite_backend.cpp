@@ -44,9 +44,9 @@ QString errorText(const QSqlError &error) {
 } // namespace
 
 SqliteBackend::SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
-                             QString connectionName)
+                             QString connectionName, int busyTimeoutMs)
     : spec_(spec), statementTimeoutMs_(statementTimeoutMs),
-      connectionName_(std::move(connectionName)) {}
+      connectionName_(std::move(connectionName)), busyTimeoutMs_(busyTimeoutMs) {}
 
 SqliteBackend::~SqliteBackend() {
     prepared_.clear();
@@ -63,7 +63,8 @@ bool SqliteBackend::ensureOpen(QString *error) {
                           ? QSqlDatabase::database(connectionName_, false)
                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
     db.setDatabaseName(spec_.path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+    db.setConnectOptions(
+        QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs_));
     if (!db.open()) {
         *error = QStringLiteral("Cannot open the SQLite database %1: %2")
                      .arg(spec_.path, errorText(db.lastError()));

@@ -13,8 +13,9 @@ namespace apserver {
 // authorizer that lets a statement do nothing but read and call functions.
 class SqliteBackend : public QueryBackend {
   public:
-    SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
-                  QString connectionName);
+    // busyTimeoutMs: how long a statement waits for a writer's lock on the file.
+    SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs, QString connectionName,
+                  int busyTimeoutMs = 5000);
     ~SqliteBackend() override;
     QueryOutcome run(const QString &sql, const QList<wire::Cell> &params) override;
 
@@ -25,6 +26,7 @@ class SqliteBackend : public QueryBackend {
     plantdb::DatabaseSpec spec_;
     int statementTimeoutMs_;
     QString connectionName_;
+    int busyTimeoutMs_;
     bool open_ = false;
     QDeadlineTimer deadline_; // read by the progress handler
     // Stations send the same few texts: each is parsed once per connection.

@@ -8,8 +8,10 @@ namespace {
 constexpr qint64 SpinNanoseconds = 200 * 1000;
 }
 
-WorkerPool::WorkerPool(int workers, BackendFactory makeBackend, std::function<void()> onIdle)
-    : makeBackend_(std::move(makeBackend)), onIdle_(std::move(onIdle)) {
+WorkerPool::WorkerPool(int workers, BackendFactory makeBackend, std::function<void()> onIdle,
+                       CallerBackendFactory makeCallerBackend)
+    : makeBackend_(std::move(makeBackend)), onIdle_(std::move(onIdle)),
+      makeCallerBackend_(std::move(makeCallerBackend)) {
     for (int i = 0; i < workers; ++i) {
         threads_.emplace_back(QThread::create([this, i] { work(i); }));
         threads_.back()->setObjectName(QStringLiteral("worker-%1").arg(i));
@@ -26,9 +28,32 @@ WorkerPool::~WorkerPool() {
     wake_.wakeAll();
     for (auto &thread : threads_)
         thread->wait();
+    // Closed on the thread that made it, as the workers close theirs.
+    callerBackend_.reset();
+}
+
+bool WorkerPool::workerWouldBeWoken() {
+    QMutexLocker lock(&mutex_);
+    // A spinning worker takes the task without a wake-up; with every worker
+    // busy the task waits in the queue for the first one done, also without.
+    return spinners_ == 0 && sleepers_ > 0 && tasks_.empty() && !stopping_;
 }
 
 void WorkerPool::post(Task task) {
+    if (makeCallerBackend_ && workerWouldBeWoken()) {
+        if (!callerThread_) {
+            callerThread_ = QThread::currentThread();
+            callerBackend_ = makeCallerBackend_();
+        }
+        if (callerBackend_ && callerThread_ == QThread::currentThread()) {
+            task(*callerBackend_);
+            return;
+        }
+    }
+    postToWorker(std::move(task));
+}
+
+void WorkerPool::postToWorker(Task task) {
     bool watched;
     {
         QMutexLocker lock(&mutex_);
@@ -63,8 +88,10 @@ void WorkerPool::work(int worker) {
                 lock.relock();
                 --spinners_;
             }
+            ++sleepers_;
             while (!stopping_ && tasks_.empty())
                 wake_.wait(&mutex_);
+            --sleepers_;
             if (stopping_)
                 return;
             task = std::move(tasks_.front());

@@ -9,6 +9,7 @@
 #include "bench/stats.h"
 #include "db/fail.h"
 #include "tests/support/wire_client.h"
+#include "vpd/lookups.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -185,14 +186,28 @@ int latency(const Arguments &args) {
     return 0;
 }
 
+// "P" or "P1,P2,...": the ports of the servers the stations are split between.
+std::vector<quint16> portsOf(const QString &text) {
+    std::vector<quint16> ports;
+    for (const QString &part : text.split(QLatin1Char(','))) {
+        bool ok = false;
+        const uint port = part.toUInt(&ok);
+        if (!ok || port == 0 || port > 65535)
+            fail(QStringLiteral("--port needs P or P1,P2,..."));
+        ports.push_back(quint16(port));
+    }
+    return ports;
+}
+
 // Simulated stations, each a thread with its own link, issuing key-part
-// lookups back to back.
+// lookups back to back; with several ports, station c talks to the c-th
+// server in turn, as a line splits its stations between servers.
 int throughput(const Arguments &args) {
     const QString label = args.text("label");
     const SampleSerials samples = readSampleSerials(args.text("samples"));
     const int clients = int(args.number("clients", 64));
     const qint64 seconds = args.number("seconds", 10);
-    const quint16 port = quint16(args.number("port", 0));
+    const std::vector<quint16> ports = portsOf(args.text("port"));
 
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, stop{false}, failed{false};
@@ -202,7 +217,7 @@ int throughput(const Arguments &args) {
         threads.emplace_back([&, c] {
             try {
                 WireClient client;
-                client.open(port);
+                client.open(ports[size_t(c) % ports.size()]);
                 const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, client.dialect());
                 std::vector<double> &mine = latencies[size_t(c)];
                 mine.reserve(200000);
@@ -242,6 +257,7 @@ int throughput(const Arguments &args) {
     put(key + QStringLiteral(".lookups_per_s"), double(all.size()) / elapsed);
     putSummary(key, all);
     put(key + QStringLiteral(".clients"), clients);
+    put(key + QStringLiteral(".servers"), double(ports.size()));
     return 0;
 }
 
@@ -279,19 +295,38 @@ int idleConnections(const Arguments &args) {
     return 0;
 }
 
+// The station's own text of a lookup, for a peer that runs it without our
+// server (pgbench through PgBouncer).
+int lookupText(const Arguments &args) {
+    const QString name = args.text("lookup");
+    LookupPath path = LookupPath::KeyPartLookup;
+    if (name == QLatin1String("status"))
+        path = LookupPath::StatusLookup;
+    else if (name == QLatin1String("assembly"))
+        path = LookupPath::AssemblyLookup;
+    else if (name != QLatin1String("keypart"))
+        fail(QStringLiteral("--lookup needs keypart, status or assembly"));
+    std::fputs(lookupSql(args.text("dialect"), path).toUtf8().constData(), stdout);
+    return 0;
+}
+
 int usage() {
-    std::fputs("Usage: tessel-bench SUBCOMMAND --option value ...\n"
-               "  latency --db SPEC --port P --samples FILE --label L [--count N] [--warmup N]\n"
-               "      single-client lookups through the server, the same SQL in process, and\n"
-               "      empty round trips, taken in turn\n"
-               "  throughput --port P --samples FILE --label L [--clients 64] [--seconds 10]\n"
-               "      simulated stations issuing key-part lookups back to back\n"
-               "  idle --port P --pid PID --label L [--connections 1000]\n"
-               "      the server's resident memory idle and holding idle stations\n"
-               "  report --in FILE --out FILE\n"
-               "      the table of a run's figures, ratios and targets (markdown)\n"
-               "Figures are printed as \"key value\" lines, times in microseconds.\n",
-               stderr);
+    std::fputs(
+        "Usage: tessel-bench SUBCOMMAND --option value ...\n"
+        "  latency --db SPEC --port P --samples FILE --label L [--count N] [--warmup N]\n"
+        "      single-client lookups through the server, the same SQL in process, and\n"
+        "      empty round trips, taken in turn\n"
+        "  throughput --port P[,P2...] --samples FILE --label L [--clients 64] [--seconds 10]\n"
+        "      simulated stations issuing key-part lookups back to back, split\n"
+        "      between the servers of the ports given\n"
+        "  idle --port P --pid PID --label L [--connections 1000]\n"
+        "      the server's resident memory idle and holding idle stations\n"
+        "  lookup-sql --dialect D --lookup keypart|status|assembly\n"
+        "      the station's text of a lookup, its serial a '?'\n"
+        "  report --in FILE --out FILE\n"
+        "      the table of a run's figures, ratios and targets (markdown)\n"
+        "Figures are printed as \"key value\" lines, times in microseconds.\n",
+        stderr);
     return 2;
 }
 
@@ -311,6 +346,8 @@ int main(int argc, char *argv[]) {
             return throughput(options);
         if (command == QLatin1String("idle"))
             return idleConnections(options);
+        if (command == QLatin1String("lookup-sql"))
+            return lookupText(options);
         if (command == QLatin1String("report"))
             return writeReport(options.text("in"), options.text("out"));
         return usage();

@@ -147,7 +147,7 @@ void writeGrowth(QTextStream &out, const Figures &f) {
         }
 }
 
-// 4. Many stations at once against pgbench.
+// 4. Many stations at once against pgbench, PgBouncer, a standby and two servers.
 void writeThroughput(QTextStream &out, const Figures &f) {
     const auto pgbench = f.number(QStringLiteral("pgbench.tps"));
     out << "\n## 4. Throughput: " << fixed(f.number(QStringLiteral("tput.sqlite.clients")), 0)
@@ -156,16 +156,94 @@ void writeThroughput(QTextStream &out, const Figures &f) {
            "PostgreSQL server: "
         << fixed(pgbench, 0)
         << " transactions/s. The stations, the server and the database share the machine's "
-           "cores.\n\n| backend | lookups/s | median ms | p99 ms | ratio to pgbench -S | target "
-           "| result |\n|---|---|---|---|---|---|---|\n";
+           "cores; the server has 8 workers (8 database connections) and serves PostgreSQL "
+           "through a read-only role.\n\n| backend | lookups/s | median ms | p99 ms | ratio to "
+           "pgbench -S | target | result |\n|---|---|---|---|---|---|---|\n";
     for (const char *b : {"postgresql", "sqlite"}) {
         const QString key = QStringLiteral("tput.%1").arg(b);
         const auto lps = f.number(key + ".lookups_per_s");
         const auto r = ratio(lps, pgbench);
-        const double target = QLatin1String(b) == QLatin1String("sqlite") ? 2.0 : 0.6;
+        const double target = QLatin1String(b) == QLatin1String("sqlite") ? 2.5 : 1.0;
         out << "| " << b << " | " << fixed(lps, 0) << " | " << ms(f.number(key + ".median_us"))
             << " | " << ms(f.number(key + ".p99_us")) << " | " << fixed(r, 2) << " | ≥ "
             << QString::number(target, 'f', 2) << " | " << verdict(r, target, true) << " |\n";
+    }
+}
+
+// 4b. The peer a plant would run instead of our server: the station's own
+// key-part text from pgbench, through PgBouncer and directly.
+void writePooler(QTextStream &out, const Figures &f) {
+    const QString bouncer = QStringLiteral("pgbench.keypart.pgbouncer");
+    const auto bouncerTps = f.number(bouncer + ".tps");
+    const auto bouncerMedian = f.number(bouncer + ".median_us");
+    out << "\n### 4b. Against PgBouncer: the station's key-part text, the same clients\n\n"
+           "Baseline: `pgbench -f` with the station's exact key-part text (its `?` a pgbench "
+           "variable holding one of the plant's sample serials, a script per serial), "
+        << fixed(f.number(QStringLiteral("pgbench.clients")), 0)
+        << " clients, as the read-only role, through PgBouncer 1.18 (transaction pooling, a "
+           "pool of 8 server connections), and directly against PostgreSQL (64 server "
+           "connections) for comparison; both `-M simple`, the serial quoted into the text "
+           "(with parameters pgbench takes the text's own `:MI` for a variable; and "
+           "transaction pooling keeps no prepared statements), where tessel-apserver keeps "
+           "each text prepared on each of its connections. Latencies of pgbench are from its "
+           "per-transaction "
+           "log (`-l`), those of tessel-apserver from its stations, both the whole round trip "
+           "of one lookup.\n\n"
+           "| path | lookups/s | median ms | p99 ms | throughput / PgBouncer's | target | "
+           "result | median / PgBouncer's | target | result |\n"
+           "|---|---|---|---|---|---|---|---|---|---|\n";
+    struct Row {
+        const char *name;
+        QString key;
+        QString tps;
+        bool targeted;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"pgbench through PgBouncer (baseline)", bouncer, bouncer + ".tps", false},
+        {"pgbench directly", QStringLiteral("pgbench.keypart.direct"), QStringLiteral("pgbench.keypart.direct.tps"), false},
+        {"tessel-apserver", QStringLiteral("tput.postgresql"), QStringLiteral("tput.postgresql.lookups_per_s"), true},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        const auto tps = f.number(row.tps);
+        const auto median = f.number(row.key + ".median_us");
+        const auto tpsRatio = ratio(tps, bouncerTps);
+        const auto medianRatio = ratio(median, bouncerMedian);
+        out << "| " << row.name << " | " << fixed(tps, 0) << " | " << ms(median) << " | "
+            << ms(f.number(row.key + ".p99_us")) << " | " << fixed(tpsRatio, 2) << " | "
+            << (row.targeted ? QStringLiteral("≥ 1.00 | ") + verdict(tpsRatio, 1.0, true)
+                             : QStringLiteral("— | —"))
+            << " | " << fixed(medianRatio, 2) << " | "
+            << (row.targeted ? QStringLiteral("≤ 1.00 | ") + verdict(medianRatio, 1.0)
+                             : QStringLiteral("— | —"))
+            << " |\n";
+    }
+}
+
+// 4c. The same run against a streaming standby, and split between two servers.
+void writePlantScale(QTextStream &out, const Figures &f) {
+    const auto one = f.number(QStringLiteral("tput.postgresql.lookups_per_s"));
+    out << "\n### 4c. A standby, and two servers on one PostgreSQL\n\n"
+           "Baseline: the PostgreSQL row of section 4, one tessel-apserver on the primary "
+           "with all "
+        << fixed(f.number(QStringLiteral("tput.postgresql.clients")), 0)
+        << " stations. The standby is a streaming replica of the same server "
+           "(`pg_basebackup -R`); the two servers (8 workers each) split the stations "
+           "between them. Reported, no target.\n\n"
+           "| run | lookups/s | median ms | p99 ms | ratio to one server on the primary |\n"
+           "|---|---|---|---|---|\n";
+    // clang-format off
+    const std::pair<const char *, const char *> rows[] = {
+        {"one server on a streaming standby", "tput.postgresql.standby"},
+        {"two servers, half the stations each", "tput.postgresql.two_servers"},
+    };
+    // clang-format on
+    for (const auto &[name, key] : rows) {
+        const QString k = QString::fromLatin1(key);
+        const auto lps = f.number(k + ".lookups_per_s");
+        out << "| " << name << " | " << fixed(lps, 0) << " | " << ms(f.number(k + ".median_us"))
+            << " | " << ms(f.number(k + ".p99_us")) << " | " << fixed(ratio(lps, one), 2) << " |\n";
     }
 }
 
@@ -228,7 +306,7 @@ int writeReport(const QString &inPath, const QString &outPath) {
     QString md;
     QTextStream out(&md);
     for (auto section : {writeHeader, writePlants, writeLatency, writeGrowth, writeThroughput,
-                         writeScan, writeStartupAndMemory})
+                         writePooler, writePlantScale, writeScan, writeStartupAndMemory})
         section(out, f);
 
     QSaveFile file(outPath);

@@ -5,7 +5,10 @@
 #   bash scripts/bench.sh --quick  a large plant of 100 000 units, short runs
 # Builds into build-bench/ (Release). Plants are generated into bench/data/
 # and reused while their parameters stay the same; the PostgreSQL plants live
-# in a private server whose data folder is bench/data/pg.
+# in a private server whose data folder is bench/data/pg. The throughput
+# section adds, on the same server: pgbench through PgBouncer (Debian's
+# pgbouncer, installed when missing) and directly, a streaming standby made
+# for the run, and two tessel-apservers sharing the stations.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TESSEL_BENCH_BUILD_DIR:-$root/build-bench}
@@ -43,6 +46,8 @@ work=$(mktemp -d /tmp/tessel-bench.XXXXXX)
 server_pids=()
 cleanup() {
     for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    stop_pgbouncer
+    stop_bench_standby
     stop_bench_postgres
     rm -rf "$work"
 }
@@ -76,6 +81,37 @@ stop_bench_postgres() {
     [ -n "$pg_port" ] || return 0
     as_pg_owner "$(pg_bin)/pg_ctl" -D "$pg_dir/data" -m fast stop >/dev/null 2>&1 || true
     pg_port=
+}
+stop_pgbouncer() {
+    [ -n "${bouncer:-}" ] && [ -s "$bouncer/pgbouncer.pid" ] || return 0
+    kill "$(cat "$bouncer/pgbouncer.pid")" 2>/dev/null || true
+    rm -f "$bouncer/pgbouncer.pid"
+}
+# A streaming standby of the bench server, made afresh for the standby row.
+standby_port=
+start_bench_standby() {
+    local bin=$(pg_bin) dir=$work/standby
+    mkdir -p "$dir"
+    chmod 755 "$work"
+    [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+    as_pg_owner "$bin/pg_basebackup" -h 127.0.0.1 -p "$pg_port" -U postgres -D "$dir/data" -R \
+        -X stream -c fast >"$work/basebackup.log" 2>&1 || { cat "$work/basebackup.log" >&2; return 1; }
+    for _ in 1 2 3 4 5; do
+        standby_port=$((20000 + RANDOM % 20000))
+        if as_pg_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
+            -o "-p $standby_port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=300 -c shared_buffers=256MB -c hot_standby=on" \
+            start >/dev/null; then
+            return 0
+        fi
+    done
+    standby_port=
+    cat "$dir/server.log" >&2
+    return 1
+}
+stop_bench_standby() {
+    [ -n "$standby_port" ] || return 0
+    as_pg_owner "$(pg_bin)/pg_ctl" -D "$work/standby/data" -m immediate stop >/dev/null 2>&1 || true
+    standby_port=
 }
 psql_admin() { "$(pg_bin)/psql" -X -q -h 127.0.0.1 -p "$pg_port" -U postgres "$@"; }
 pg_url() { echo "postgresql://postgres@127.0.0.1:$pg_port/$1"; }
@@ -155,6 +191,8 @@ start_server() {
     local spec=$1 log_file
     shift
     log_file=$(mktemp "$work/apserver.XXXXXX.log")
+    # The latency runs serve as the bench server's superuser.
+    case $spec in postgresql:*) set -- --accept-privileged-role "$@" ;; esac
     "$apserver" --db "$spec" --listen 127.0.0.1:0 "$@" 2>"$log_file" >/dev/null &
     server_pid=$!
     server_pids+=("$server_pid")
@@ -188,14 +226,44 @@ for backend in sqlite postgresql; do
     done
 done
 
-# --- 4: throughput, 64 stations, and pgbench -S with the same clients.
+# --- 4: throughput, 64 stations, against what a plant would run instead:
+# pgbench -S, and the station's own key-part text run by pgbench directly and
+# through PgBouncer (transaction pooling) as a read-only role. The PostgreSQL
+# rows serve through that role too.
+ro_role=tessel_ro
+psql_admin -v ON_ERROR_STOP=1 -d "plant_$large_units" <<SQL
+DO \$\$ BEGIN
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '$ro_role') THEN
+        CREATE ROLE $ro_role LOGIN;
+    END IF;
+END \$\$;
+ALTER ROLE $ro_role SET default_transaction_read_only = on;
+GRANT USAGE ON SCHEMA public, zovek TO $ro_role;
+GRANT SELECT ON g_sn_keyparts, g_sn_status, sys_part, vpd_sas_alloc TO $ro_role;
+GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text) TO $ro_role;
+SQL
+ro_spec="postgresql://$ro_role@127.0.0.1:$pg_port/plant_$large_units"
+workers=8 # the server's default: its connections, and PgBouncer's pool
+
 for backend in postgresql sqlite; do
     log "throughput: $backend, $clients stations, $seconds s"
-    start_server "${spec_of[$backend.large]}"
+    spec=${spec_of[$backend.large]}
+    [ "$backend" = postgresql ] && spec=$ro_spec
+    start_server "$spec" --workers "$workers"
     "$bench" throughput --port "$server_port" --samples "${samples_of[large]}" \
         --label "$backend" --clients "$clients" --seconds "$seconds" >>"$figures"
     stop_server
 done
+
+log "two servers on one PostgreSQL, $((clients / 2)) stations each"
+start_server "$ro_spec" --workers "$workers"
+first_pid=$server_pid first_port=$server_port
+start_server "$ro_spec" --workers "$workers"
+"$bench" throughput --port "$first_port,$server_port" --samples "${samples_of[large]}" \
+    --label postgresql.two_servers --clients "$clients" --seconds "$seconds" >>"$figures"
+stop_server
+server_pid=$first_pid stop_server
+
 log "pgbench -S -M prepared, $clients clients, $seconds s"
 if [ ! -f "$data/pgbench.params" ] || [ "$(cat "$data/pgbench.params")" != "scale=10" ]; then
     psql_admin -c "DROP DATABASE IF EXISTS pgbench" -c "CREATE DATABASE pgbench"
@@ -207,6 +275,81 @@ fi
 record "pgbench.tps $(sed -n 's/^tps = \([0-9.]*\).*/\1/p' "$work/pgbench.out" | tail -n 1)"
 record "pgbench.clients $clients"
 
+# The key-part text as pgbench scripts: pgbench variables hold numbers only,
+# so each script is the text with its '?' as :serial_N, N a real sample serial
+# given quoted with -D; pgbench picks a script at random for each transaction.
+# The simple protocol, where pgbench puts the values into the text: with
+# parameters it would take the text's own ':MI' (in 'YYYY/MM/DD-HH24:MI') for
+# a variable too. PgBouncer 1.18 in transaction pooling keeps no prepared
+# statements anyway (each transaction may get another server connection).
+keypart_sql=$("$bench" lookup-sql --dialect postgresql --lookup keypart)
+pgbench_scripts=()
+n=0
+while read -r serial && [ "$n" -lt 100 ]; do
+    printf '%s\n' "${keypart_sql//\?/:serial_$n}" >"$work/keypart-$n.sql"
+    pgbench_scripts+=(-f "$work/keypart-$n.sql" -D "serial_$n='$serial'")
+    n=$((n + 1))
+done < <(awk '$1 == "sample" && $2 ~ /^keypart/ { print $3 }' "${samples_of[large]}")
+
+# pgbench_keypart LABEL PORT MODE: the scripts with the station's clients;
+# records transactions/s and the median and p99 of the per-transaction log (µs).
+pgbench_keypart() {
+    local label=$1 port=$2 mode=$3 logs=$work/pgbench-$1
+    mkdir -p "$logs"
+    (cd "$logs" && "$(pg_bin)/pgbench" -h 127.0.0.1 -p "$port" -U "$ro_role" -n -M "$mode" \
+        -c "$clients" -j 2 -T "$seconds" -l --log-prefix="$logs/tx" "${pgbench_scripts[@]}" \
+        "plant_$large_units" >"$logs/out" 2>&1) || { cat "$logs/out" >&2; return 1; }
+    record "pgbench.$label.tps $(sed -n 's/^tps = \([0-9.]*\).*/\1/p' "$logs/out" | tail -n 1)"
+    cat "$logs"/tx.* | awk '{ print $3 }' | sort -n >"$logs/latencies"
+    awk -v key="pgbench.$label" '{ v[NR] = $1 } END {
+        p99 = int(NR * 0.99); if (p99 < 1) p99 = 1
+        printf "%s.median_us %s\n%s.p99_us %s\n", key, v[int((NR + 1) / 2)], key, v[p99] }' \
+        "$logs/latencies" >>"$figures"
+}
+log "pgbench -f (the key-part text), $clients clients, directly"
+pgbench_keypart keypart.direct "$pg_port" simple
+
+log "pgbench -f (the key-part text), $clients clients, through PgBouncer"
+if ! command -v pgbouncer >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends pgbouncer
+fi
+bouncer=$work/pgbouncer
+mkdir -p "$bouncer"
+chmod 755 "$work"
+[ "$(id -u)" -eq 0 ] && chown postgres: "$bouncer"
+bouncer_port=$((20000 + RANDOM % 20000))
+cat >"$bouncer/pgbouncer.ini" <<INI
+[databases]
+plant_$large_units = host=127.0.0.1 port=$pg_port dbname=plant_$large_units user=$ro_role
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $bouncer_port
+unix_socket_dir =
+auth_type = any
+pool_mode = transaction
+default_pool_size = $workers
+max_client_conn = $((clients * 2))
+logfile = $bouncer/pgbouncer.log
+pidfile = $bouncer/pgbouncer.pid
+INI
+as_pg_owner pgbouncer -d -q "$bouncer/pgbouncer.ini"
+for _ in $(seq 100); do [ -s "$bouncer/pgbouncer.pid" ] && break; sleep 0.05; done
+pgbench_keypart keypart.pgbouncer "$bouncer_port" simple
+stop_pgbouncer
+
+log "throughput: a streaming standby of the same PostgreSQL, $clients stations"
+start_bench_standby
+standby_lsn=$(psql_admin -At -c "SELECT pg_current_wal_lsn()")
+for _ in $(seq 600); do
+    [ "$("$(pg_bin)/psql" -X -At -h 127.0.0.1 -p "$standby_port" -U postgres \
+        -c "SELECT pg_last_wal_replay_lsn() >= '$standby_lsn'" 2>/dev/null)" = t ] && break
+    sleep 0.1
+done
+start_server "postgresql://$ro_role@127.0.0.1:$standby_port/plant_$large_units" --workers "$workers"
+"$bench" throughput --port "$server_port" --samples "${samples_of[large]}" \
+    --label postgresql.standby --clients "$clients" --seconds "$seconds" >>"$figures"
+stop_server
+stop_bench_standby
 # --- 5: scan end to end, the real window, large SQLite plant.
 log "scan end to end: $scans scans of each lookup"
 start_server "${spec_of[sqlite.large]}"

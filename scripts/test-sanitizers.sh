@@ -14,6 +14,7 @@ TESSEL_BUILD_DIR=$build bash "$root/scripts/build.sh" -DTESSEL_SANITIZE=ON -DCMA
 . "$root/scripts/postgres.sh"
 trap stop_test_postgres EXIT
 start_test_postgres
+start_test_standby
 
 # The servers the tests start inherit these too.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:check_initialization_order=1"
