@@ -20,8 +20,9 @@ std::unique_ptr<QueryBackend> makeQueryBackend(const ServerOptions &options,
                                                const QString &connectionName) {
     if (options.database.dialect == Dialect::Sqlite)
         return std::make_unique<SqliteBackend>(options.database, options.statementTimeoutMs,
-                                               connectionName);
-    return std::make_unique<PostgresBackend>(options.database, options.statementTimeoutMs);
+                                               options.maxAnswer, connectionName);
+    return std::make_unique<PostgresBackend>(options.database, options.statementTimeoutMs,
+                                             options.maxAnswer);
 }
 
 namespace {

@@ -4,19 +4,25 @@
 
 #include "wire/messages.h"
 
+#include <atomic>
+
 namespace apserver {
 
 struct QueryOutcome {
     bool ok = false;
     wire::QueryResult result;
     QString error; // the database's own text when !ok
+    // The link was lost before any row arrived: the request may run once more.
+    bool retryable = false;
 };
 
 class QueryBackend {
   public:
     virtual ~QueryBackend() = default;
-    // One read-only statement with its bound parameters; never throws.
-    virtual QueryOutcome run(const QString &sql, const QList<wire::Cell> &params) = 0;
+    // One read-only statement with its bound parameters; never throws. Ends
+    // early with an error once *abandoned is set (the station went).
+    virtual QueryOutcome run(const QString &sql, const QList<wire::Cell> &params,
+                             const std::atomic<bool> *abandoned = nullptr) = 0;
 };
 
 } // namespace apserver

@@ -37,7 +37,11 @@ QByteArray answerFrame(const QueryOutcome &outcome, RequestLogEntry *entry) {
         return wire::encodeFrame(wire::errorAnswer(outcome.error));
     }
     entry->rows = outcome.result.rows.size();
-    return wire::encodeFrame(wire::toCbor(outcome.result));
+    const QByteArray frame = wire::encodeFrame(wire::toCbor(outcome.result));
+    if (!frame.isEmpty())
+        return frame;
+    entry->error = QStringLiteral("Answer too large for one message");
+    return wire::encodeFrame(wire::errorAnswer(entry->error));
 }
 
 // Writes what the socket takes of the frame without waiting, through the

@@ -1,5 +1,7 @@
 #include "apserver/server_options.h"
 
+#include <algorithm>
+
 namespace apserver {
 
 QString helpText() {
@@ -56,6 +58,17 @@ Options:
         is answered with an error and its connection is closed, so a stalled
         or hostile peer cannot hold a half-read message forever. Connections
         that sit idle between messages are never closed by the server.
+  --max-answer BYTES
+        Largest answer sent to a station (default and most 16777216, what a
+        station accepts; at least 1024). Rows are read until the answer would
+        pass it; such a request is answered with the error "Answer too large:
+        ..." and nothing more of its result is held.
+  --peer-workers N
+        Requests one station address may have running at once (default: the
+        workers less a quarter, at least 1). Its further requests wait in
+        order, so a station sending slow statements cannot hold every worker.
+  --allow-other-queries
+        Accept read-only queries besides the station's own lookups.
   --help
         Show this text.
 
@@ -93,6 +106,12 @@ bool parseNumber(const QString &text, qint64 min, qint64 max, qint64 *out) {
 }
 
 } // namespace
+
+int peerWorkerLimit(const ServerOptions &options) {
+    if (options.peerWorkers > 0)
+        return options.peerWorkers;
+    return std::max(1, options.workers - std::max(1, options.workers / 4));
+}
 
 ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     ParsedCommandLine parsed;
@@ -144,6 +163,17 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
             if (!value(&text) || !parseNumber(text, 0, 24 * 3600 * 1000, &number))
                 return fail(QStringLiteral("--frame-timeout needs milliseconds (0: none)"));
             parsed.options.frameTimeoutMs = int(number);
+        } else if (arg == QLatin1String("--max-answer")) {
+            if (!value(&text) || !parseNumber(text, 1024, wire::DefaultMaxFrame, &number))
+                return fail(QStringLiteral("--max-answer needs a size in bytes from 1024 to %1")
+                                .arg(wire::DefaultMaxFrame));
+            parsed.options.maxAnswer = number;
+        } else if (arg == QLatin1String("--peer-workers")) {
+            if (!value(&text) || !parseNumber(text, 1, 256, &number))
+                return fail(QStringLiteral("--peer-workers needs a number from 1 to 256"));
+            parsed.options.peerWorkers = int(number);
+        } else if (arg == QLatin1String("--allow-other-queries")) {
+            parsed.options.allowOtherQueries = true;
         } else {
             // A stray value is not echoed: it may be a misplaced password.
             if (arg.startsWith(QLatin1Char('-')))

@@ -19,6 +19,11 @@ struct ServerOptions {
     qint64 maxFrame = wire::DefaultMaxFrame;
     // How long a started message may take to arrive whole; 0: no limit.
     int frameTimeoutMs = 30000;
+    // Largest answer sent; never above what the station accepts.
+    qint64 maxAnswer = wire::DefaultMaxFrame;
+    // Requests one peer address may have running at once; 0: a share of workers.
+    int peerWorkers = 0;
+    bool allowOtherQueries = false;
 };
 
 // Result of reading the command line: run, or exit at once with the text
@@ -28,6 +33,9 @@ struct ParsedCommandLine {
     ServerOptions options;
     QString text;
 };
+
+// Requests one peer address may have running at once.
+int peerWorkerLimit(const ServerOptions &options);
 
 ParsedCommandLine parseCommandLine(const QStringList &arguments);
 QString helpText();

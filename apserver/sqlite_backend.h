@@ -13,10 +13,17 @@ namespace apserver {
 // authorizer that lets a statement do nothing but read and call functions.
 class SqliteBackend : public QueryBackend {
   public:
-    SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
+    SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs, qint64 maxAnswer,
                   QString connectionName);
     ~SqliteBackend() override;
-    QueryOutcome run(const QString &sql, const QList<wire::Cell> &params) override;
+    QueryOutcome run(const QString &sql, const QList<wire::Cell> &params,
+                     const std::atomic<bool> *abandoned = nullptr) override;
+
+    // Read by the progress handler, which stops the statement at either.
+    struct Stop {
+        QDeadlineTimer deadline;
+        const std::atomic<bool> *abandoned = nullptr;
+    };
 
   private:
     bool ensureOpen(QString *error);
@@ -24,9 +31,10 @@ class SqliteBackend : public QueryBackend {
 
     plantdb::DatabaseSpec spec_;
     int statementTimeoutMs_;
+    qint64 maxAnswer_;
     QString connectionName_;
     bool open_ = false;
-    QDeadlineTimer deadline_; // read by the progress handler
+    Stop stop_;
     // Stations send the same few texts: each is parsed once per connection.
     QHash<QString, QSqlQuery> prepared_;
 };

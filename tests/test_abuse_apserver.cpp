@@ -108,6 +108,9 @@ class TestAbuseApserver : public QObject {
     void passwordStaysOutOfEveryText_data();
     void passwordStaysOutOfEveryText();
 
+    void answerPastItsLimitIsRefusedEarly_data();
+    void answerPastItsLimitIsRefusedEarly();
+
   private:
     QTemporaryDir dir_;
     QString dbSpec_;
@@ -453,6 +456,78 @@ void TestAbuseApserver::passwordStaysOutOfEveryText() {
     QVERIFY(!(out + err).trimmed().isEmpty());
     QVERIFY2(!out.contains(QLatin1String("S3cret")), qPrintable(out));
     QVERIFY2(!err.contains(QLatin1String("S3cret")), qPrintable(err));
+}
+
+namespace {
+
+// For the tests below, which send SQL of their own.
+const QStringList OtherQueriesArgs{QStringLiteral("--allow-other-queries"),
+                                   QStringLiteral("--workers"), QStringLiteral("4"),
+                                   QStringLiteral("--statement-timeout"), QStringLiteral("60000")};
+
+bool longTests() {
+    return qEnvironmentVariableIntValue("TESSEL_LONG_TESTS") == 1;
+}
+
+// A count of rows of about 200 kB each, as hex text.
+QString wideRows(int rows) {
+    return QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                          "WHERE x < %1) SELECT x, hex(zeroblob(100000)) FROM c")
+        .arg(rows);
+}
+
+} // namespace
+
+void TestAbuseApserver::answerPastItsLimitIsRefusedEarly_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("attackers");
+    // clang-format off
+    QTest::newRow("wide rows") << QStringList{} << wideRows(600) << wire::DefaultMaxFrame << 1;
+    QTest::newRow("many narrow rows") << QStringList{}
+        << QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                          "WHERE x < 1000000) SELECT x, printf('%0100d', x) FROM c")
+        << wire::DefaultMaxFrame << 1;
+    QTest::newRow("a lower --max-answer") << QStringList{QStringLiteral("--max-answer"), QStringLiteral("1000000")}
+        << LargeAnswer << qint64(1000000) << 1;
+    if (longTests())
+        QTest::newRow("eight at once, 20 GB each") << QStringList{} << wideRows(100000)
+            << wire::DefaultMaxFrame << 8;
+    // clang-format on
+}
+
+void TestAbuseApserver::answerPastItsLimitIsRefusedEarly() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, sql);
+    QFETCH(qint64, limit);
+    QFETCH(int, attackers);
+    ApserverProcess server(dbSpec_, OtherQueriesArgs + args);
+    QVERIFY(server.start());
+    const qint64 before = residentKiB(server.processId());
+    if (before < 0)
+        QSKIP("no resident memory figure on this platform");
+
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < attackers; ++i) {
+        clients.push_back(std::make_unique<WireClient>(server.port()));
+        clients.back()->hello();
+        clients.back()->send(
+            wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), sql, {}}));
+    }
+    for (auto &client : clients) {
+        const QCborMap answer = client->receive(120000);
+        QCOMPARE(wire::messageType(answer), wire::type::Error);
+        QVERIFY2(wire::errorText(answer).startsWith(
+                     QStringLiteral("Answer too large: it passed the limit of %1 bytes").arg(limit)),
+                 qPrintable(wire::errorText(answer)));
+    }
+    const qint64 peak = peakResidentKiB(server.processId());
+    qInfo("server RSS %lld KiB before, peak %lld KiB", before, peak);
+    // Rows are held as UTF-16 text up to the limit, each attacker's own.
+    QVERIFY2(peak - before < attackers * (4 * limit / 1024 + 32 * 1024),
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
+    QVERIFY(Bystander(server.port()).lookUp());
 }
 
 QTEST_GUILESS_MAIN(TestAbuseApserver)
