@@ -131,6 +131,14 @@ bool prepareDatabase(const ServerOptions &options, QString *error) {
         return false;
     auto probe = makeQueryBackend(options, QStringLiteral("tessel-apserver-probe"));
     const QueryOutcome outcome = probe->run(QStringLiteral("SELECT 1"), {});
+    // A database server that is down or restarting now may be back in a
+    // moment: the stations get an error until then, and hellos meanwhile.
+    if (!outcome.ok && spec.dialect == Dialect::Postgresql && !options.initDemo) {
+        writeLogLine(QStringLiteral("tessel-apserver: %1; serving anyway, queries are answered "
+                                    "with an error until the database can be reached")
+                         .arg(outcome.error));
+        return true;
+    }
     if (!outcome.ok)
         *error = outcome.error;
     return outcome.ok;
