@@ -10,11 +10,15 @@
 
 class WireClient {
   public:
-    explicit WireClient(quint16 port) {
+    // from: the local address to connect from (any 127.x.y.z is this host).
+    explicit WireClient(quint16 port, const QHostAddress &from = {}) {
+        if (!from.isNull())
+            socket_.bind(from);
         socket_.connectToHost(QStringLiteral("127.0.0.1"), port);
         socket_.waitForConnected(10000);
     }
     bool connected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
+    QTcpSocket &socket() { return socket_; }
 
     void sendRaw(const QByteArray &bytes) {
         socket_.write(bytes);
