@@ -15,7 +15,7 @@ Listener::Listener(ServerOptions options, QObject *parent)
                                     QStringLiteral("tessel-apserver-worker-%1").arg(worker));
         },
         flushLog);
-    dispatcher_ = std::make_unique<RequestDispatcher>(*pool_);
+    dispatcher_ = std::make_unique<RequestDispatcher>(*pool_, peerWorkerLimit(options_));
     connect(&server_, &QTcpServer::newConnection, this, &Listener::acceptConnections);
     logFlushTimer_.setInterval(200);
     connect(&logFlushTimer_, &QTimer::timeout, this, flushLog);

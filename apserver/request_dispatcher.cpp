@@ -24,6 +24,7 @@ struct RequestDispatcher::Job {
     QPointer<RequestOrigin> origin;
     wire::QueryRequest request;
     RequestLogEntry entry;
+    QString host;
     QElapsedTimer clock;
     std::shared_ptr<QueryInFlight> inFlight;
 };
@@ -58,22 +59,68 @@ qint64 sendDirect(qintptr &socket, const QByteArray &frame) {
 
 } // namespace
 
-RequestDispatcher::RequestDispatcher(WorkerPool &pool, QObject *parent)
-    : QObject(parent), pool_(pool) {}
+RequestDispatcher::RequestDispatcher(WorkerPool &pool, int peerWorkers, QObject *parent)
+    : QObject(parent), pool_(pool), peerWorkers_(peerWorkers) {}
 
 std::shared_ptr<QueryInFlight> RequestDispatcher::dispatch(RequestOrigin *origin,
                                                            const wire::QueryRequest &request,
                                                            qintptr directSocket) {
     auto inFlight = std::make_shared<QueryInFlight>(directSocket);
-    Job job{
-        origin, request, {origin->peer(), request.provider, request.params.value(0)}, {}, inFlight};
+    Job job{origin,
+            request,
+            {origin->peer(), request.provider, request.params.value(0)},
+            origin->peerHost(),
+            {},
+            inFlight};
     job.clock.start();
-    pool_.post([this, job](QueryBackend &backend) mutable { serve(backend, job); });
+    admit(std::move(job));
     return inFlight;
 }
 
+void RequestDispatcher::admit(Job job) {
+    const QString host = job.host;
+    WorkerPool::Task task = [this, job](QueryBackend &backend) mutable {
+        serve(backend, job);
+        release(job.host);
+    };
+    {
+        QMutexLocker lock(&peersMutex_);
+        PeerLoad &load = peers_[host];
+        if (load.running >= peerWorkers_) {
+            load.waiting.push_back(std::move(task));
+            return;
+        }
+        ++load.running;
+    }
+    pool_.post(std::move(task));
+}
+
+void RequestDispatcher::release(const QString &host) {
+    WorkerPool::Task next;
+    {
+        QMutexLocker lock(&peersMutex_);
+        const auto found = peers_.find(host);
+        if (found == peers_.end())
+            return;
+        PeerLoad &load = found.value();
+        if (load.waiting.empty()) {
+            if (--load.running == 0)
+                peers_.erase(found);
+            return;
+        }
+        next = std::move(load.waiting.front());
+        load.waiting.pop_front();
+    }
+    pool_.post(std::move(next));
+}
+
 void RequestDispatcher::serve(QueryBackend &backend, Job &job) {
-    const QueryOutcome outcome = backend.run(job.request.sql, job.request.params);
+    const std::atomic<bool> &abandoned = job.inFlight->abandoned_;
+    QueryOutcome outcome;
+    if (abandoned.load())
+        outcome.error = QStringLiteral("Statement cancelled: the station went");
+    else
+        outcome = backend.run(job.request.sql, job.request.params, &abandoned);
     job.entry.milliseconds = job.clock.elapsed();
     const QByteArray frame = answerFrame(outcome, &job.entry);
     holdLogLine(job.entry);

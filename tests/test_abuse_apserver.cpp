@@ -12,6 +12,10 @@
 #include <QtTest>
 #include <memory>
 
+#ifndef Q_OS_WIN
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 const QString Fixture = QStringLiteral(R"sql(
@@ -110,6 +114,10 @@ class TestAbuseApserver : public QObject {
 
     void answerPastItsLimitIsRefusedEarly_data();
     void answerPastItsLimitIsRefusedEarly();
+    void halfClosedClientGetsEveryAnswer_data();
+    void halfClosedClientGetsEveryAnswer();
+    void onePeerCannotHoldEveryWorker();
+    void clientGoneMidQueryFreesItsWorker();
 
   private:
     QTemporaryDir dir_;
@@ -518,9 +526,10 @@ void TestAbuseApserver::answerPastItsLimitIsRefusedEarly() {
     for (auto &client : clients) {
         const QCborMap answer = client->receive(120000);
         QCOMPARE(wire::messageType(answer), wire::type::Error);
-        QVERIFY2(wire::errorText(answer).startsWith(
-                     QStringLiteral("Answer too large: it passed the limit of %1 bytes").arg(limit)),
-                 qPrintable(wire::errorText(answer)));
+        QVERIFY2(
+            wire::errorText(answer).startsWith(
+                QStringLiteral("Answer too large: it passed the limit of %1 bytes").arg(limit)),
+            qPrintable(wire::errorText(answer)));
     }
     const qint64 peak = peakResidentKiB(server.processId());
     qInfo("server RSS %lld KiB before, peak %lld KiB", before, peak);
@@ -528,6 +537,140 @@ void TestAbuseApserver::answerPastItsLimitIsRefusedEarly() {
     QVERIFY2(peak - before < attackers * (4 * limit / 1024 + 32 * 1024),
              qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
     QVERIFY(Bystander(server.port()).lookUp());
+}
+
+namespace {
+
+QByteArray queryFrame(const QString &sql, const QList<wire::Cell> &params = {}) {
+    return wire::encodeFrame(
+        wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), sql, params}));
+}
+
+// Runs until the statement time-out stops it.
+const QString Endless = QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                       "FROM c) SELECT count(*) FROM c");
+
+// Ends the connection with a reset, as a station that crashed or lost its link.
+void resetConnection(QTcpSocket &socket) {
+#ifndef Q_OS_WIN
+    const linger hard{1, 0};
+    ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+#endif
+    socket.abort();
+}
+
+} // namespace
+
+void TestAbuseApserver::halfClosedClientGetsEveryAnswer_data() {
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<QStringList>("answers"); // message types, "rows:N" for a result
+    const QByteArray hello = wire::encodeFrame(wire::toCbor(
+        wire::HelloRequest{QStringLiteral("{AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C}"), {}}));
+    const QByteArray lookup = queryFrame(Lookup, {QStringLiteral("UNIT-1")});
+    // clang-format off
+    QTest::newRow("hello and a lookup") << hello + lookup
+        << QStringList{QStringLiteral("hello"), QStringLiteral("rows:1")};
+    QTest::newRow("three lookups sent ahead") << hello + lookup + lookup + lookup
+        << QStringList{QStringLiteral("hello"), QStringLiteral("rows:1"), QStringLiteral("rows:1"),
+                       QStringLiteral("rows:1")};
+    QTest::newRow("a large answer") << hello + queryFrame(LargeAnswer) + lookup
+        << QStringList{QStringLiteral("hello"), QStringLiteral("rows:100000"),
+                       QStringLiteral("rows:1")};
+    QTest::newRow("a partial request after the last one") << hello + lookup + lookup.left(10)
+        << QStringList{QStringLiteral("hello"), QStringLiteral("rows:1")};
+    // clang-format on
+}
+
+void TestAbuseApserver::halfClosedClientGetsEveryAnswer() {
+#ifdef Q_OS_WIN
+    QSKIP("shutdown of the sending side only is not tried on Windows");
+#else
+    QFETCH(QByteArray, requests);
+    QFETCH(QStringList, answers);
+    ApserverProcess server(dbSpec_, OtherQueriesArgs);
+    QVERIFY(server.start());
+    // It failed one time in two, depending on when the end of the stream came.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        QVERIFY(socket.waitForConnected(10000));
+        socket.write(requests);
+        while (socket.bytesToWrite() > 0)
+            QVERIFY(socket.waitForBytesWritten(10000));
+        QCOMPARE(::shutdown(int(socket.socketDescriptor()), SHUT_WR), 0);
+
+        QByteArray received;
+        while (socket.waitForReadyRead(20000))
+            received += socket.readAll();
+        received += socket.readAll();
+        wire::FrameReader reader(1LL << 30);
+        reader.append(received);
+        QStringList got;
+        QCborMap message;
+        QString error;
+        while (reader.next(&message, &error) == wire::FrameReader::Status::Ready) {
+            wire::QueryResult result;
+            got << (wire::fromCbor(message, &result, &error)
+                        ? QStringLiteral("rows:%1").arg(result.rows.size())
+                        : wire::messageType(message));
+        }
+        QCOMPARE(got, answers);
+    }
+#endif
+}
+
+void TestAbuseApserver::onePeerCannotHoldEveryWorker() {
+    // Four workers, so one station address may have three requests running.
+    ApserverProcess server(dbSpec_,
+                           {QStringLiteral("--allow-other-queries"), QStringLiteral("--workers"),
+                            QStringLiteral("4"), QStringLiteral("--statement-timeout"),
+                            QStringLiteral("3000")});
+    QVERIFY(server.start());
+    std::vector<std::unique_ptr<WireClient>> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(std::make_unique<WireClient>(server.port()));
+        slow.back()->hello();
+        slow.back()->sendRaw(queryFrame(Endless));
+    }
+    QTest::qWait(300);
+
+    // Another station, at another address, is served while they all run.
+    WireClient other(server.port(), QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY(other.connected());
+    other.hello();
+    QCOMPARE(rowLines(other.query(Lookup, {QStringLiteral("UNIT-1")})), LookupRows);
+    for (auto &s : slow)
+        QVERIFY2(s->receive(50).isEmpty(), "a slow statement ended before the lookup was served");
+
+    // The ones over the limit waited their turn instead of being refused.
+    for (auto &s : slow) {
+        const QCborMap answer = s->receive(30000);
+        QVERIFY2(wire::errorText(answer).startsWith(QLatin1String("Statement cancelled after")),
+                 qPrintable(describe(answer)));
+    }
+}
+
+void TestAbuseApserver::clientGoneMidQueryFreesItsWorker() {
+    // One worker, and a statement that would hold it for a minute.
+    ApserverProcess server(dbSpec_,
+                           {QStringLiteral("--allow-other-queries"), QStringLiteral("--workers"),
+                            QStringLiteral("1"), QStringLiteral("--statement-timeout"),
+                            QStringLiteral("60000")});
+    QVERIFY(server.start());
+    WireClient gone(server.port());
+    gone.hello();
+    gone.sendRaw(queryFrame(Endless));
+    QTest::qWait(300);
+    resetConnection(gone.socket());
+
+    WireClient next(server.port());
+    next.hello();
+    next.send(wire::toCbor(
+        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
+    QCOMPARE(rowLines(next.receive(10000)), LookupRows);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        server.log().contains(QLatin1String("Statement cancelled: the station went")),
+        qPrintable(server.log()), 5000);
 }
 
 QTEST_GUILESS_MAIN(TestAbuseApserver)
