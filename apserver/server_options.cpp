@@ -23,6 +23,12 @@ Options:
         Prefer leaving the password out of the URL (command lines are visible
         to other users of the machine): libpq then reads PGPASSWORD or
         ~/.pgpass. Messages show the URL with the password as "***".
+        Unless --db sets them, the connection gets TCP keep-alives and a
+        tcp_user_timeout of 30 s, and connect_timeout=10. A server that cannot
+        be reached at start is logged and served anyway: hellos are answered,
+        queries get "Cannot connect to ..." until it is back (with --init-demo
+        it is an error at start). A connection lost before any row of a request
+        came is opened again and the request run once more.
         Every request runs in a READ ONLY transaction that is rolled back; give
         the server a role of its own that may only read the four tables and
         execute zovek.get_vpd_sasmac, for example:
@@ -48,6 +54,11 @@ Options:
   --statement-timeout MS
         Longest run of one statement in milliseconds (default 10000; 0: no
         limit). A statement over it is cancelled and answered with an error.
+        On PostgreSQL the server stops waiting 2 s after it if the database
+        does not answer at all (a hung host, a lost network): the statement is
+        cancelled, the connection dropped, and the station gets "The database
+        did not answer within N ms; ...". A station connection that is reset
+        while its query runs has the statement cancelled at once.
   --max-frame BYTES
         Largest message accepted from a station (default 16777216). A larger
         or malformed message is answered with an error and its connection is
