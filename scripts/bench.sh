@@ -141,7 +141,8 @@ start_server() {
     local spec=$1 log_file
     shift
     log_file=$(mktemp "$work/apserver.XXXXXX.log")
-    "$apserver" --db "$spec" --listen 127.0.0.1:0 "$@" 2>"$log_file" >/dev/null &
+    # Every simulated station comes from 127.0.0.1: no per-address limit.
+    "$apserver" --db "$spec" --listen 127.0.0.1:0 --peer-workers 256 "$@" 2>"$log_file" >/dev/null &
     server_pid=$!
     server_pids+=("$server_pid")
     # The server checks a SQLite file before it listens: seconds on a large plant.
