@@ -12,8 +12,6 @@ struct QueryOutcome {
     bool ok = false;
     wire::QueryResult result;
     QString error; // the database's own text when !ok
-    // The link was lost before any row arrived: the request may run once more.
-    bool retryable = false;
 };
 
 class QueryBackend {

@@ -434,10 +434,13 @@ void TestAbuseApserver::passwordStaysOutOfEveryText_data() {
     QTest::newRow("help first") << QStringList{QStringLiteral("--help"), QStringLiteral("--db"),
                                                url}
                                 << 0;
-    QTest::newRow("nobody listens") << QStringList{QStringLiteral("--db"), url} << 1;
+    // Without --init-demo an unreachable database is served anyway.
+    QTest::newRow("nobody listens")
+        << QStringList{QStringLiteral("--db"), url, QStringLiteral("--init-demo")} << 1;
     QTest::newRow("in the query part")
         << QStringList{QStringLiteral("--db"),
-                       QStringLiteral("postgresql://tessel@127.0.0.1:1/plant?password=S3cret-PW")}
+                       QStringLiteral("postgresql://tessel@127.0.0.1:1/plant?password=S3cret-PW"),
+                       QStringLiteral("--init-demo")}
         << 1;
     QTest::newRow("bad port") << QStringList{QStringLiteral("--db"),
                                              QStringLiteral(

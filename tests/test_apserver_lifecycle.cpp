@@ -180,10 +180,11 @@ void TestApserverLifecycle::initDemoFillsAnEmptyPostgresDatabase() {
 
 void TestApserverLifecycle::passwordNeverShows() {
     const QString secret = QStringLiteral("Pa55-Secret");
-    // Nothing listens on port 1: the start fails, and says why.
+    // Nothing listens on port 1: with --init-demo the start fails, and says why.
     const ProgramRun refused =
         runProgram({QStringLiteral("--db"),
-                    QStringLiteral("postgresql://tessel:%1@127.0.0.1:1/plant").arg(secret)});
+                    QStringLiteral("postgresql://tessel:%1@127.0.0.1:1/plant").arg(secret),
+                    QStringLiteral("--init-demo")});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains(QLatin1String("postgresql://tessel:***@127.0.0.1:1/plant")),
              qPrintable(refused.err));
@@ -236,19 +237,26 @@ void TestApserverLifecycle::connectionLostMidQueryFailsThatRequestOnly() {
     client.send(wire::toCbor(wire::QueryRequest{
         QStringLiteral("DspQryTemp1"), QStringLiteral("SELECT pg_sleep(30)"), {}}));
     // Wait until the sleep runs, then cut its connection.
-    bool running = false;
-    for (int i = 0; i < 200 && !running; ++i) {
-        asPostgresAdmin([&](QSqlDatabase &db) {
-            QSqlQuery q(db);
-            q.prepare(QStringLiteral("SELECT 1 FROM pg_stat_activity WHERE datname = ? AND "
-                                     "state = 'active' AND query LIKE 'SELECT pg_sleep%'"));
-            q.addBindValue(databaseOf(url));
-            running = q.exec() && q.next();
-        });
-        if (!running)
-            QTest::qWait(50);
-    }
-    QVERIFY(running);
+    auto sleepRuns = [&] {
+        bool running = false;
+        for (int i = 0; i < 200 && !running; ++i) {
+            asPostgresAdmin([&](QSqlDatabase &db) {
+                QSqlQuery q(db);
+                q.prepare(QStringLiteral("SELECT 1 FROM pg_stat_activity WHERE datname = ? AND "
+                                         "state = 'active' AND query LIKE 'SELECT pg_sleep%'"));
+                q.addBindValue(databaseOf(url));
+                running = q.exec() && q.next();
+            });
+            if (!running)
+                QTest::qWait(50);
+        }
+        return running;
+    };
+    QVERIFY(sleepRuns());
+    QCOMPARE(dropServerConnections(databaseOf(url)), 1);
+    // No row had come: the request runs once more on a new connection, and
+    // only once.
+    QVERIFY(sleepRuns());
     QCOMPARE(dropServerConnections(databaseOf(url)), 1);
 
     const QCborMap answer = client.receive();

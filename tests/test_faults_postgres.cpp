@@ -20,6 +20,7 @@
 #ifndef Q_OS_WIN
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -241,6 +242,7 @@ class TestFaultsPostgres : public QObject {
     void lostConnectionIsRetriedOnce_data();
     void lostConnectionIsRetriedOnce();
     void serverStartsWithoutTheDatabase();
+    void clientGoneMidQueryFreesItsWorker();
 
   private:
     // One private server for the tests above, each leaving it running.
@@ -430,8 +432,11 @@ void TestFaultsPostgres::answerPastItsLimitIsRefusedEarly() {
 
 void TestFaultsPostgres::pausedDatabaseIsAnsweredInTime() {
     REQUIRE_PRIVATE_POSTGRES();
-    ApserverProcess server(url_, {QStringLiteral("--workers"), QStringLiteral("2"),
-                                  QStringLiteral("--statement-timeout"), QStringLiteral("2000")});
+    // A short connect_timeout: a worker that connects meanwhile waits that
+    // long (twice with sslmode=prefer: once with TLS, once without).
+    ApserverProcess server(url_ + QStringLiteral("?connect_timeout=2"),
+                           {QStringLiteral("--workers"), QStringLiteral("2"),
+                            QStringLiteral("--statement-timeout"), QStringLiteral("2000")});
     QVERIFY(server.start());
     std::vector<std::unique_ptr<WireClient>> stations;
     for (int i = 0; i < 2; ++i) {
@@ -450,7 +455,7 @@ void TestFaultsPostgres::pausedDatabaseIsAnsweredInTime() {
         s->sendRaw(lookup);
     for (auto &s : stations) {
         // The statement time-out and its grace on a connected worker, the
-        // connect time-out (10 s) on a worker that had not connected yet.
+        // connect time-out on a worker that had not connected yet.
         const QCborMap answer = s->receive(15000);
         QCOMPARE(wire::messageType(answer), wire::type::Error);
         const QString text = wire::errorText(answer);
@@ -458,9 +463,10 @@ void TestFaultsPostgres::pausedDatabaseIsAnsweredInTime() {
                      (text.startsWith(QLatin1String("Cannot connect to")) &&
                       text.endsWith(QLatin1String("timeout expired"))),
                  qPrintable(text));
+        qInfo("paused database: answered after %lld ms (%s)", clock.elapsed(),
+              qPrintable(text.left(45)));
     }
-    qInfo("paused database: answered after %lld ms", clock.elapsed());
-    // A new connection is bounded too (connect_timeout).
+    // A new connection is bounded too.
     clock.restart();
     const QCborMap later = lookUp(*stations.front());
     QCOMPARE(wire::messageType(later), wire::type::Error);
@@ -571,6 +577,37 @@ void TestFaultsPostgres::serverStartsWithoutTheDatabase() {
     QVERIFY2(postgres_->start(), qPrintable(postgres_->error()));
     QCOMPARE(rowLines(lookUp(station)), LookupRows);
     QVERIFY(!server.log().contains(Password));
+}
+
+void TestFaultsPostgres::clientGoneMidQueryFreesItsWorker() {
+    REQUIRE_PRIVATE_POSTGRES();
+    // One worker, and a statement that would hold it for a minute.
+    ApserverProcess server(url_, {QStringLiteral("--allow-other-queries"),
+                                  QStringLiteral("--workers"), QStringLiteral("1"),
+                                  QStringLiteral("--statement-timeout"), QStringLiteral("60000")});
+    QVERIFY(server.start());
+    {
+        WireClient gone(server.port());
+        gone.hello();
+        gone.send(wire::toCbor(wire::QueryRequest{
+            QStringLiteral("DspQryTemp1"), QStringLiteral("SELECT 1 FROM pg_sleep(60)"), {}}));
+        QTest::qWait(300);
+#ifndef Q_OS_WIN
+        // A reset, as from a station that crashed or lost its link.
+        const linger hard{1, 0};
+        ::setsockopt(int(gone.socket().socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
+                     sizeof hard);
+#endif
+        gone.socket().abort();
+    }
+    WireClient next(server.port());
+    next.hello();
+    next.send(wire::toCbor(
+        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
+    QCOMPARE(rowLines(next.receive(10000)), LookupRows);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        server.log().contains(QLatin1String("Statement cancelled: the station went")),
+        qPrintable(server.log()), 5000);
 }
 
 QTEST_GUILESS_MAIN(TestFaultsPostgres)
