@@ -180,7 +180,8 @@ bool PostgresBackend::ensureOpen(QString *error) {
 }
 
 PGresult *PostgresBackend::nextResult() {
-    while (PQisBusy(conn_)) {
+    // A lost link is never busy: PQgetResult reports it.
+    while (PQisBusy(conn_) && PQstatus(conn_) != CONNECTION_BAD && PQsocket(conn_) >= 0) {
         if (abandoned_ && abandoned_->load()) {
             stop_ = Stop::Abandoned;
             return nullptr;
