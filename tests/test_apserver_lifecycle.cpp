@@ -110,7 +110,8 @@ void TestApserverLifecycle::helpNamesEveryOption() {
     for (const char *text :
          {"--db sqlite:PATH", "--db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME",
           "--listen ADDR:PORT", "--init-demo", "--workers N", "--statement-timeout MS",
-          "--max-frame BYTES", "--help", "READ ONLY", "GRANT SELECT"})
+          "--max-frame BYTES", "--max-answer BYTES", "--peer-workers N", "--help", "READ ONLY",
+          "GRANT SELECT"})
         QVERIFY2(run.out.contains(QLatin1String(text)), text);
 }
 
@@ -126,6 +127,12 @@ void TestApserverLifecycle::badCommandLinesAreRefused_data() {
         << QStringList{"--db", "sqlite:x.db", "--fast"} << "Unknown option --fast";
     QTest::newRow("missing file") << QStringList{"--db", "sqlite:/nonexistent/plant.db"}
                                   << "SQLite database file /nonexistent/plant.db not found";
+    QTest::newRow("answer limit over what a station takes")
+        << QStringList{"--db", "sqlite:x.db", "--max-answer", "16777217"}
+        << "--max-answer needs a size in bytes from 1024 to 16777216";
+    QTest::newRow("no worker for a peer")
+        << QStringList{"--db", "sqlite:x.db", "--peer-workers", "0"}
+        << "--peer-workers needs a number from 1 to 256";
 }
 
 void TestApserverLifecycle::badCommandLinesAreRefused() {
