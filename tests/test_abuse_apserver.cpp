@@ -536,9 +536,13 @@ void TestAbuseApserver::answerPastItsLimitIsRefusedEarly() {
     }
     const qint64 peak = peakResidentKiB(server.processId());
     qInfo("server RSS %lld KiB before, peak %lld KiB", before, peak);
+#ifndef __SANITIZE_ADDRESS__
     // Rows are held as UTF-16 text up to the limit, each attacker's own.
     QVERIFY2(peak - before < attackers * (4 * limit / 1024 + 32 * 1024),
              qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
+#else
+    // AddressSanitizer keeps freed memory aside (its quarantine): no figure holds.
+#endif
     QVERIFY(Bystander(server.port()).lookUp());
 }
 

@@ -422,9 +422,13 @@ void TestFaultsPostgres::answerPastItsLimitIsRefusedEarly() {
     }
     const qint64 peak = peakResidentKiB(server.processId());
     qInfo("server RSS %lld KiB before, peak %lld KiB", before, peak);
+#ifndef __SANITIZE_ADDRESS__
     // Rows are held as UTF-16 text up to the limit, each attacker's own.
     QVERIFY2(peak - before < attackers * (4 * wire::DefaultMaxFrame / 1024 + 32 * 1024),
              qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
+#else
+    // AddressSanitizer keeps freed memory aside (its quarantine): no figure holds.
+#endif
     WireClient bystander(server.port());
     bystander.hello();
     QCOMPARE(rowLines(lookUp(bystander)), LookupRows);
