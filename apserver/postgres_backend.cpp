@@ -69,15 +69,19 @@ wire::Row rowOf(const PGresult *result) {
     return row;
 }
 
-// True when the socket has something to read within timeoutMs.
-bool waitReadable(int socket, int timeoutMs) {
+// True when the socket is ready to read (or write) within timeoutMs.
+bool waitReady(int socket, bool write, int timeoutMs) {
 #ifdef Q_OS_WIN
-    WSAPOLLFD entry{SOCKET(socket), POLLRDNORM, 0};
+    WSAPOLLFD entry{SOCKET(socket), short(write ? POLLWRNORM : POLLRDNORM), 0};
     return WSAPoll(&entry, 1, timeoutMs) > 0;
 #else
-    pollfd entry{socket, POLLIN, 0};
+    pollfd entry{socket, short(write ? POLLOUT : POLLIN), 0};
     return poll(&entry, 1, timeoutMs) > 0;
 #endif
+}
+
+bool waitReadable(int socket, int timeoutMs) {
+    return waitReady(socket, false, timeoutMs);
 }
 
 // libpq before 17 cancels only by waiting for the database, which may never
@@ -157,10 +161,32 @@ bool PostgresBackend::ensureOpen(QString *error) {
     values.push_back("UTF8");
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        *error = QStringLiteral("Cannot connect to %1: %2")
-                     .arg(spec_.displayText(), connectionErrorText(conn_));
+    // libpq applies connect_timeout to each try (GSS, TLS, plain, each
+    // address) when it waits itself: this waits for the whole, and never past
+    // the request's own deadline.
+    int connectTimeoutS = 10;
+    for (const auto &[keyword, value] : settings) {
+        if (keyword == "connect_timeout")
+            connectTimeoutS = std::max(2, value.toInt());
+    }
+    QDeadlineTimer connectDeadline(qint64(connectTimeoutS) * 1000);
+    if (deadline_.deadlineNSecs() < connectDeadline.deadlineNSecs())
+        connectDeadline = deadline_;
+    conn_ = PQconnectStartParams(keywords.data(), values.data(), 0);
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    while (conn_ && PQstatus(conn_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
+           polling != PGRES_POLLING_FAILED && !connectDeadline.hasExpired() &&
+           !(abandoned_ && abandoned_->load())) {
+        const int slice = int(std::min<qint64>(connectDeadline.remainingTime(), 100));
+        if (waitReady(PQsocket(conn_), polling == PGRES_POLLING_WRITING, slice))
+            polling = PQconnectPoll(conn_);
+    }
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+        const QString why =
+            !conn_ || polling == PGRES_POLLING_FAILED || PQstatus(conn_) == CONNECTION_BAD
+                ? connectionErrorText(conn_)
+                : QStringLiteral("timeout expired");
+        *error = QStringLiteral("Cannot connect to %1: %2").arg(spec_.displayText(), why);
         closeConnection();
         return false;
     }

@@ -24,7 +24,9 @@ Options:
         to other users of the machine): libpq then reads PGPASSWORD or
         ~/.pgpass. Messages show the URL with the password as "***".
         Unless --db sets them, the connection gets TCP keep-alives and a
-        tcp_user_timeout of 30 s, and connect_timeout=10. A server that cannot
+        tcp_user_timeout of 30 s, and connect_timeout=10 (for all tries of
+        one connection together, and never past --statement-timeout and its
+        grace). A server that cannot
         be reached at start is logged and served anyway: hellos are answered,
         queries get "Cannot connect to ..." until it is back (with --init-demo
         it is an error at start). A connection lost before any row of a request

@@ -437,7 +437,8 @@ void TestFaultsPostgres::answerPastItsLimitIsRefusedEarly() {
 void TestFaultsPostgres::pausedDatabaseIsAnsweredInTime() {
     REQUIRE_PRIVATE_POSTGRES();
     // A short connect_timeout: a worker that connects meanwhile waits that
-    // long (twice with sslmode=prefer: once with TLS, once without).
+    // long at most. Both stations come from one address, so with two workers
+    // the second request waits for the first.
     ApserverProcess server(url_ + QStringLiteral("?connect_timeout=2"),
                            {QStringLiteral("--workers"), QStringLiteral("2"),
                             QStringLiteral("--statement-timeout"), QStringLiteral("2000")});
