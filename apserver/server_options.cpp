@@ -24,13 +24,13 @@ Options:
         to other users of the machine): libpq then reads PGPASSWORD or
         ~/.pgpass. Messages show the URL with the password as "***".
         Unless --db sets them, the connection gets TCP keep-alives and a
-        tcp_user_timeout of 30 s, and connect_timeout=10 (for all tries of
-        one connection together, and never past --statement-timeout and its
-        grace). A server that cannot
-        be reached at start is logged and served anyway: hellos are answered,
-        queries get "Cannot connect to ..." until it is back (with --init-demo
-        it is an error at start). A connection lost before any row of a request
-        came is opened again and the request run once more.
+        tcp_user_timeout of 30 s, and connect_timeout=10 (for all tries of one
+        connection together, and never past --statement-timeout and its
+        grace). A server that cannot be reached at start is logged and served
+        anyway: hellos are answered, queries get "Cannot connect to ..." until
+        it is back (with --init-demo it is an error at start). A connection
+        lost before any row of a request came is opened again and the request
+        run once more.
         Every request runs in a READ ONLY transaction that is rolled back; give
         the server a role of its own that may only read the four tables and
         execute zovek.get_vpd_sasmac, for example:
