@@ -20,9 +20,9 @@ std::unique_ptr<QueryBackend> makeQueryBackend(const ServerOptions &options,
                                                const QString &connectionName) {
     if (options.database.dialect == Dialect::Sqlite)
         return std::make_unique<SqliteBackend>(options.database, options.statementTimeoutMs,
-                                               connectionName);
+                                               options.maxAnswer, connectionName);
     return std::make_unique<PostgresBackend>(options.database, options.statementTimeoutMs,
-                                             options.acceptPrivilegedRole);
+                                             options.maxAnswer, options.acceptPrivilegedRole);
 }
 
 namespace {
@@ -131,6 +131,14 @@ bool prepareDatabase(const ServerOptions &options, QString *error) {
         return false;
     auto probe = makeQueryBackend(options, QStringLiteral("tessel-apserver-probe"));
     const QueryOutcome outcome = probe->run(QStringLiteral("SELECT 1"), {});
+    // A database server that is down or restarting now may be back in a
+    // moment: the stations get an error until then, and hellos meanwhile.
+    if (!outcome.ok && outcome.unreachable && !options.initDemo) {
+        writeLogLine(QStringLiteral("tessel-apserver: %1; serving anyway, queries are answered "
+                                    "with an error until the database can be reached")
+                         .arg(outcome.error));
+        return true;
+    }
     if (!outcome.ok)
         *error = outcome.error;
     return outcome.ok;

@@ -14,7 +14,8 @@ std::unique_ptr<QueryBackend> makeQueryBackend(const ServerOptions &options,
                                                const QString &connectionName);
 
 // Start-up: --init-demo when asked, then one probe query, so that a wrong
-// --db is reported at once instead of on the first station's request.
+// --db is reported at once instead of on the first station's request. An
+// unreachable PostgreSQL is logged and served anyway (without --init-demo).
 bool prepareDatabase(const ServerOptions &options, QString *error);
 
 } // namespace apserver

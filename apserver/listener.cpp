@@ -20,6 +20,7 @@ std::unique_ptr<QueryBackend> makeMainThreadBackend(const ServerOptions &options
     if (options.database.dialect != plantdb::Dialect::Sqlite)
         return nullptr;
     return std::make_unique<SqliteBackend>(options.database, MainThreadStatementMs,
+                                           options.maxAnswer,
                                            QStringLiteral("tessel-apserver-main"), 0);
 }
 
@@ -34,7 +35,8 @@ Listener::Listener(ServerOptions options, QObject *parent)
                                     QStringLiteral("tessel-apserver-worker-%1").arg(worker));
         },
         flushLog, [this] { return makeMainThreadBackend(options_); });
-    dispatcher_ = std::make_unique<RequestDispatcher>(*pool_, QueryPolicy(options_));
+    dispatcher_ = std::make_unique<RequestDispatcher>(*pool_, QueryPolicy(options_),
+                                                      peerWorkerLimit(options_));
     logFlushTimer_.setInterval(200);
     connect(&logFlushTimer_, &QTimer::timeout, this, flushLog);
     logFlushTimer_.start();

@@ -1,13 +1,22 @@
 #include "apserver/postgres_backend.h"
 
+#include "apserver/answer_budget.h"
 #include "apserver/logged_error.h"
 #include "apserver/postgres_role_check.h"
 #include "db/sql_text.h"
 
+#include <QThread>
 #include <algorithm>
 #include <libpq-fe.h>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
 
 namespace apserver {
 
@@ -45,32 +54,63 @@ QString resultErrorText(PGconn *conn, const PGresult *result) {
     return text;
 }
 
-bool commandOk(PGconn *conn, const char *command, QString *error) {
-    Result result(PQexec(conn, command));
-    if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK)
-        return true;
-    *error = resultErrorText(conn, result.get());
-    return false;
+void readColumns(const PGresult *result, wire::QueryResult *out) {
+    for (int c = 0; c < PQnfields(result); ++c)
+        out->columns << QString::fromUtf8(PQfname(result, c));
 }
 
-void readRows(const PGresult *result, wire::QueryResult *out) {
+wire::Row rowOf(const PGresult *result) {
     const int columns = PQnfields(result);
-    const int rows = PQntuples(result);
-    for (int c = 0; c < columns; ++c)
-        out->columns << QString::fromUtf8(PQfname(result, c));
-    out->rows.reserve(rows);
-    for (int r = 0; r < rows; ++r) {
-        wire::Row row;
-        row.reserve(columns);
-        for (int c = 0; c < columns; ++c) {
-            if (PQgetisnull(result, r, c))
-                row.append(std::nullopt);
-            else
-                row.append(QString::fromUtf8(PQgetvalue(result, r, c), PQgetlength(result, r, c)));
-        }
-        out->rows.append(std::move(row));
+    wire::Row row;
+    row.reserve(columns);
+    for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(result, 0, c))
+            row.append(std::nullopt);
+        else
+            row.append(QString::fromUtf8(PQgetvalue(result, 0, c), PQgetlength(result, 0, c)));
     }
+    return row;
 }
+
+// True when the socket is ready to read (or write) within timeoutMs.
+bool waitReady(int socket, bool write, int timeoutMs) {
+#ifdef Q_OS_WIN
+    WSAPOLLFD entry{SOCKET(socket), short(write ? POLLWRNORM : POLLRDNORM), 0};
+    return WSAPoll(&entry, 1, timeoutMs) > 0;
+#else
+    pollfd entry{socket, short(write ? POLLOUT : POLLIN), 0};
+    return poll(&entry, 1, timeoutMs) > 0;
+#endif
+}
+
+bool waitReadable(int socket, int timeoutMs) {
+    return waitReady(socket, false, timeoutMs);
+}
+
+// libpq before 17 cancels only by waiting for the database, which may never
+// answer: the wait happens on a thread of its own.
+void cancelInBackground(PGconn *conn) {
+    PGcancel *cancel = PQgetCancel(conn);
+    if (!cancel)
+        return;
+    std::thread([cancel] {
+        char error[256];
+        PQcancel(cancel, error, sizeof error);
+        PQfreeCancel(cancel);
+    }).detach();
+}
+
+// A database host that went away is noticed by TCP itself, unless the
+// administrator chose otherwise in --db.
+const std::pair<const char *, const char *> LinkDefaults[] = {
+    {"keepalives", "1"},       {"keepalives_idle", "30"},     {"keepalives_interval", "10"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"},
+};
+
+// Past the statement time-out, the database gets this long to report it.
+constexpr int GraceMs = 2000;
+// Before the one retry of a connect that found no database.
+constexpr int RetryPauseMs = 100;
 
 } // namespace
 
@@ -87,8 +127,8 @@ void PreparedStatements::forget(const QByteArray &text) {
 }
 
 PostgresBackend::PostgresBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
-                                 bool acceptPrivilegedRole)
-    : spec_(spec), statementTimeoutMs_(statementTimeoutMs),
+                                 qint64 maxAnswer, bool acceptPrivilegedRole)
+    : spec_(spec), statementTimeoutMs_(statementTimeoutMs), maxAnswer_(maxAnswer),
       acceptPrivilegedRole_(acceptPrivilegedRole) {}
 
 PostgresBackend::~PostgresBackend() {
@@ -113,33 +153,129 @@ bool PostgresBackend::ensureOpen(QString *error) {
         keywords.push_back(keyword.constData());
         values.push_back(value.constData());
     }
+    for (const auto &[keyword, value] : LinkDefaults) {
+        const bool given =
+            std::any_of(settings.begin(), settings.end(),
+                        [keyword = keyword](const auto &s) { return s.first == keyword; });
+        if (!given) {
+            keywords.push_back(keyword);
+            values.push_back(value);
+        }
+    }
     // Texts go both ways as UTF-8.
     keywords.push_back("client_encoding");
     values.push_back("UTF8");
     keywords.push_back(nullptr);
     values.push_back(nullptr);
-    conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        *error = QStringLiteral("Cannot connect to %1: %2")
-                     .arg(spec_.displayText(), connectionErrorText(conn_));
+    // libpq applies connect_timeout to each try (GSS, TLS, plain, each
+    // address) when it waits itself: this waits for the whole, and never past
+    // the request's own deadline.
+    int connectTimeoutS = 10;
+    for (const auto &[keyword, value] : settings) {
+        if (keyword == "connect_timeout")
+            connectTimeoutS = std::max(2, value.toInt());
+    }
+    QDeadlineTimer connectDeadline(qint64(connectTimeoutS) * 1000);
+    if (deadline_.deadlineNSecs() < connectDeadline.deadlineNSecs())
+        connectDeadline = deadline_;
+    conn_ = PQconnectStartParams(keywords.data(), values.data(), 0);
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    while (conn_ && PQstatus(conn_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
+           polling != PGRES_POLLING_FAILED && !connectDeadline.hasExpired() &&
+           !(abandoned_ && abandoned_->load())) {
+        const int slice = int(std::min<qint64>(connectDeadline.remainingTime(), 100));
+        if (waitReady(PQsocket(conn_), polling == PGRES_POLLING_WRITING, slice))
+            polling = PQconnectPoll(conn_);
+    }
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+        const QString why =
+            !conn_ || polling == PGRES_POLLING_FAILED || PQstatus(conn_) == CONNECTION_BAD
+                ? connectionErrorText(conn_)
+                : QStringLiteral("timeout expired");
+        *error = QStringLiteral("Cannot connect to %1: %2").arg(spec_.displayText(), why);
         closeConnection();
+        unreachable_ = true;
         return false;
     }
+    unreachable_ = false;
     // No JIT: the recursive walk's estimate passes jit_above_cost on a large
     // plant, and compiling it costs tens of milliseconds for a few rows. Dates
     // and bytes come out as they did through Qt's driver.
     const QByteArray settingsSql =
         "SET statement_timeout = " + QByteArray::number(statementTimeoutMs_) +
         "; SET jit = off; SET datestyle = 'ISO'; SET bytea_output = escape";
-    if (!commandOk(conn_, settingsSql.constData(), error) ||
+    if (!runCommands(settingsSql.constData(), error) ||
         !checkPostgresRole(conn_, acceptPrivilegedRole_, error)) {
+        if (stop_ != Stop::None)
+            cancelInBackground(conn_);
         closeConnection();
         return false;
     }
     return true;
 }
 
-QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &params) {
+PGresult *PostgresBackend::nextResult() {
+    // A lost link is never busy: PQgetResult reports it.
+    while (PQisBusy(conn_) && PQstatus(conn_) != CONNECTION_BAD && PQsocket(conn_) >= 0) {
+        if (abandoned_ && abandoned_->load()) {
+            stop_ = Stop::Abandoned;
+            return nullptr;
+        }
+        if (deadline_.hasExpired()) {
+            stop_ = Stop::TimedOut;
+            return nullptr;
+        }
+        // Woken now and then to see whether the station is still there.
+        const int slice = int(std::min<qint64>(deadline_.remainingTime(), 100));
+        if (waitReadable(PQsocket(conn_), slice < 0 ? 100 : slice) && PQconsumeInput(conn_) != 1)
+            break; // a lost link: PQgetResult reports it
+    }
+    return PQgetResult(conn_);
+}
+
+bool PostgresBackend::runCommands(const char *commands, QString *error) {
+    if (PQsendQuery(conn_, commands) != 1) {
+        *error = connectionErrorText(conn_);
+        return false;
+    }
+    bool ok = true;
+    while (Result result{nextResult()}) {
+        if (ok && PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            *error = resultErrorText(conn_, result.get());
+            ok = false;
+        }
+        if (PQstatus(conn_) == CONNECTION_BAD)
+            break;
+    }
+    if (stop_ != Stop::None) {
+        *error = stopText();
+        return false;
+    }
+    return ok && PQstatus(conn_) != CONNECTION_BAD;
+}
+
+QString PostgresBackend::stopText() const {
+    if (stop_ == Stop::Abandoned)
+        return QStringLiteral("Statement cancelled: the station went");
+    return QStringLiteral("The database did not answer within %1 ms; the statement was "
+                          "cancelled and the connection dropped")
+        .arg(statementTimeoutMs_ + GraceMs);
+}
+
+PostgresBackend::Attempt PostgresBackend::abandonConnection(const QString &error) {
+    cancelInBackground(conn_);
+    closeConnection();
+    Attempt attempt;
+    attempt.outcome.error = error;
+    return attempt;
+}
+
+QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &params,
+                                  const std::atomic<bool> *abandoned) {
+    deadline_ = statementTimeoutMs_ > 0 ? QDeadlineTimer(statementTimeoutMs_ + GraceMs)
+                                        : QDeadlineTimer(QDeadlineTimer::Forever);
+    abandoned_ = abandoned;
+    stop_ = Stop::None;
     const QByteArray text = plantdb::positionalToNumbered(sql).toUtf8();
     std::vector<QByteArray> values;
     std::vector<const char *> pointers;
@@ -152,14 +288,23 @@ QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &p
     // server file or other commands a privileged role may run.
     const bool query = plantdb::isQuery(sql);
 
-    // A connection lost while idle (a restarted server) is reopened and the
-    // request sent once more.
+    // A connection lost before any row came (a restarted server, a failover)
+    // is reopened and the request sent once more, once.
     for (int attempt = 1;; ++attempt) {
         QueryOutcome outcome;
-        if (!ensureOpen(&outcome.error))
+        if (!ensureOpen(&outcome.error)) {
+            outcome.unreachable = unreachable_;
+            // A host that is shutting down (a standby stopped, a failover)
+            // refuses the connect that, a moment later, reaches another one.
+            if (unreachable_ && attempt == 1 && !deadline_.hasExpired() &&
+                !(abandoned_ && abandoned_->load())) {
+                QThread::msleep(RetryPauseMs);
+                continue;
+            }
             return outcome;
+        }
         Attempt result = runPipeline(text, query, pointers);
-        if (!result.lostBeforeBegin || attempt == 2)
+        if (!result.lostBeforeRows || attempt == 2)
             return result.outcome;
     }
 }
@@ -184,7 +329,7 @@ PostgresBackend::Attempt PostgresBackend::runPipeline(const QByteArray &text, bo
     if (!sendPipeline(steps, values)) {
         Attempt attempt;
         attempt.outcome.error = connectionErrorText(conn_);
-        attempt.lostBeforeBegin = PQstatus(conn_) == CONNECTION_BAD;
+        attempt.lostBeforeRows = PQstatus(conn_) == CONNECTION_BAD;
         closeConnection();
         return attempt;
     }
@@ -210,35 +355,66 @@ PostgresBackend::Attempt PostgresBackend::readPipeline(const Steps &steps) {
     QueryOutcome &outcome = attempt.outcome;
     // The first failed step carries the error; the later ones were skipped.
     auto step = [&] {
-        Result result(PQgetResult(conn_));
+        Result result(nextResult());
         // Read up to the NULL that ends the step; a lost link ends it too.
         while (result && PQstatus(conn_) != CONNECTION_BAD) {
-            PGresult *rest = PQgetResult(conn_);
+            Result rest(nextResult());
             if (!rest)
                 break;
-            PQclear(rest);
         }
-        if (!isOk(result) && outcome.error.isEmpty()) {
+        if (stop_ == Stop::None && !isOk(result) && outcome.error.isEmpty()) {
             outcome.error = resultErrorText(conn_, result.get());
             outcome.errorCode = postgresErrorCode(result.get());
         }
         return result;
     };
-    const bool beginFailed = !isOk(step());
+    step(); // BEGIN
     if (steps.forgetAll && isOk(step()))
         prepared_.clear();
     const bool parsed = steps.known || isOk(step());
+    if (stop_ != Stop::None)
+        return abandonConnection(stopText());
     if (parsed && !steps.execute && outcome.error.isEmpty())
         outcome.error = QStringLiteral("Only queries are accepted (SELECT, WITH, VALUES or TABLE)");
-    const Result executed = steps.execute ? step() : Result();
-    const bool ran = isOk(executed);
-    step(); // ROLLBACK
-    const Result sync(PQgetResult(conn_));
 
-    if (ran && outcome.error.isEmpty()) {
-        readRows(executed.get(), &outcome.result);
-        outcome.ok = true;
+    // Row by row, so that no more than the answer's limit is ever held.
+    bool ran = false;
+    bool rowsCame = false;
+    if (steps.execute) {
+        PQsetSingleRowMode(conn_);
+        AnswerBudget budget(maxAnswer_);
+        while (Result result{nextResult()}) {
+            const ExecStatusType status = PQresultStatus(result.get());
+            if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+                if (outcome.result.columns.isEmpty())
+                    readColumns(result.get(), &outcome.result);
+                ran = status == PGRES_TUPLES_OK;
+            }
+            if (status == PGRES_SINGLE_TUPLE) {
+                rowsCame = true;
+                wire::Row row = rowOf(result.get());
+                if (!budget.addRow(row))
+                    return abandonConnection(budget.refusal());
+                outcome.result.rows.append(std::move(row));
+            } else if (status != PGRES_TUPLES_OK && outcome.error.isEmpty()) {
+                outcome.error = resultErrorText(conn_, result.get());
+                outcome.errorCode = postgresErrorCode(result.get());
+            }
+            if (PQstatus(conn_) == CONNECTION_BAD)
+                break;
+        }
+        if (stop_ != Stop::None)
+            return abandonConnection(stopText());
     }
+    step(); // ROLLBACK
+    const Result sync(nextResult());
+    if (stop_ != Stop::None)
+        return abandonConnection(stopText());
+
+    if (ran && outcome.error.isEmpty())
+        outcome.ok = true;
+    else
+        outcome.result = {};
     // A statement that failed to run is not kept: the next request prepares it afresh.
     const bool stale = steps.execute && !ran && parsed;
     if (ran && !steps.known)
@@ -249,10 +425,11 @@ PostgresBackend::Attempt PostgresBackend::readPipeline(const Steps &steps) {
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
         PQstatus(conn_) == CONNECTION_BAD || PQexitPipelineMode(conn_) != 1) {
         // Lost mid-request: report it, reconnect on the next request.
-        attempt.lostBeforeBegin = beginFailed && PQstatus(conn_) == CONNECTION_BAD;
+        attempt.lostBeforeRows = !rowsCame && PQstatus(conn_) == CONNECTION_BAD;
         if (outcome.error.isEmpty())
             outcome.error = connectionErrorText(conn_);
         outcome.ok = false;
+        outcome.result = {};
         closeConnection();
         return attempt;
     }
@@ -267,8 +444,11 @@ void PostgresBackend::cleanUp(const QByteArray &staleName) {
     if (!staleName.isEmpty())
         cleanup += "DEALLOCATE " + staleName;
     QString cleanupError;
-    if (!cleanup.isEmpty() && !commandOk(conn_, cleanup.constData(), &cleanupError))
+    if (!cleanup.isEmpty() && !runCommands(cleanup.constData(), &cleanupError)) {
+        if (stop_ != Stop::None)
+            cancelInBackground(conn_);
         closeConnection();
+    }
 }
 
 } // namespace apserver

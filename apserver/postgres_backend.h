@@ -3,10 +3,13 @@
 #include "apserver/query_backend.h"
 #include "db/database_spec.h"
 
+#include <QDeadlineTimer>
 #include <vector>
 
 struct pg_conn;
 typedef struct pg_conn PGconn;
+struct pg_result;
+typedef struct pg_result PGresult;
 
 namespace apserver {
 
@@ -42,19 +45,22 @@ class PreparedStatements {
 // statement, where an SQL-level PREPARE would run anything after a ';'.
 class PostgresBackend : public QueryBackend {
   public:
-    PostgresBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
+    PostgresBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs, qint64 maxAnswer,
                     bool acceptPrivilegedRole);
     ~PostgresBackend() override;
-    QueryOutcome run(const QString &sql, const QList<wire::Cell> &params) override;
+    QueryOutcome run(const QString &sql, const QList<wire::Cell> &params,
+                     const std::atomic<bool> *abandoned = nullptr) override;
 
   private:
     // One request's pipeline as it went.
     struct Attempt {
         QueryOutcome outcome;
-        // The link failed before BEGIN answered: nothing of the request ran,
+        // The link failed before any row arrived: the request is read-only,
         // so it may be sent once more on a new connection.
-        bool lostBeforeBegin = false;
+        bool lostBeforeRows = false;
     };
+    // Why a wait for the database ended early.
+    enum class Stop { None, TimedOut, Abandoned };
     // What the pipeline holds besides BEGIN and ROLLBACK.
     struct Steps {
         QByteArray text;
@@ -72,12 +78,26 @@ class PostgresBackend : public QueryBackend {
     Attempt readPipeline(const Steps &steps);
     // Ends a failed transaction and drops a statement that failed to run.
     void cleanUp(const QByteArray &staleName);
+    // The next result, waiting no longer than the request's deadline; null at
+    // the end of a step, or when the wait was cut short (stop_ says why).
+    PGresult *nextResult();
+    // Runs commands outside a pipeline, bounded like a request.
+    bool runCommands(const char *commands, QString *error);
+    // Cancels what runs and drops the connection: its state is unknown.
+    Attempt abandonConnection(const QString &error);
+    QString stopText() const;
 
     plantdb::DatabaseSpec spec_;
     int statementTimeoutMs_;
+    qint64 maxAnswer_;
     bool acceptPrivilegedRole_;
+    // The last connect failed to reach the database (not its role check).
+    bool unreachable_ = false;
     PGconn *conn_ = nullptr;
     PreparedStatements prepared_;
+    QDeadlineTimer deadline_;
+    const std::atomic<bool> *abandoned_ = nullptr;
+    Stop stop_ = Stop::None;
 };
 
 } // namespace apserver

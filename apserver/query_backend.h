@@ -4,6 +4,8 @@
 
 #include "wire/messages.h"
 
+#include <atomic>
+
 namespace apserver {
 
 struct QueryOutcome {
@@ -13,13 +15,18 @@ struct QueryOutcome {
     // What the log keeps of a database's error instead of its text: kind and
     // code (logged_error.h). Empty for the server's own texts, logged whole.
     QString errorCode;
+    // The database could not be reached at all (as opposed to refusing the
+    // request or the server's role).
+    bool unreachable = false;
 };
 
 class QueryBackend {
   public:
     virtual ~QueryBackend() = default;
-    // One read-only statement with its bound parameters; never throws.
-    virtual QueryOutcome run(const QString &sql, const QList<wire::Cell> &params) = 0;
+    // One read-only statement with its bound parameters; never throws. Ends
+    // early with an error once *abandoned is set (the station went).
+    virtual QueryOutcome run(const QString &sql, const QList<wire::Cell> &params,
+                             const std::atomic<bool> *abandoned = nullptr) = 0;
 };
 
 } // namespace apserver

@@ -24,6 +24,7 @@ struct RequestDispatcher::Job {
     QPointer<RequestOrigin> origin;
     wire::QueryRequest request;
     RequestLogEntry entry;
+    QString host;
     QElapsedTimer clock;
     std::shared_ptr<QueryInFlight> inFlight;
 };
@@ -37,7 +38,11 @@ QByteArray answerFrame(const QueryOutcome &outcome, RequestLogEntry *entry) {
         return wire::encodeFrame(wire::errorAnswer(outcome.error));
     }
     entry->rows = outcome.result.rows.size();
-    return wire::encodeFrame(wire::toCbor(outcome.result));
+    const QByteArray frame = wire::encodeFrame(wire::toCbor(outcome.result));
+    if (!frame.isEmpty())
+        return frame;
+    entry->error = QStringLiteral("Answer too large for one message");
+    return wire::encodeFrame(wire::errorAnswer(entry->error));
 }
 
 // Writes what the socket takes of the frame without waiting, through the
@@ -54,15 +59,20 @@ qint64 sendDirect(qintptr &socket, const QByteArray &frame) {
 
 } // namespace
 
-RequestDispatcher::RequestDispatcher(WorkerPool &pool, QueryPolicy policy, QObject *parent)
-    : QObject(parent), pool_(pool), policy_(std::move(policy)) {}
+RequestDispatcher::RequestDispatcher(WorkerPool &pool, QueryPolicy policy, int peerWorkers,
+                                     QObject *parent)
+    : QObject(parent), pool_(pool), policy_(std::move(policy)), peerWorkers_(peerWorkers) {}
 
 std::shared_ptr<QueryInFlight> RequestDispatcher::dispatch(RequestOrigin *origin,
                                                            const wire::QueryRequest &request,
                                                            qintptr directSocket) {
     auto inFlight = std::make_shared<QueryInFlight>(directSocket);
-    Job job{
-        origin, request, {origin->peer(), request.provider, request.params.value(0)}, {}, inFlight};
+    Job job{origin,
+            request,
+            {origin->peer(), request.provider, request.params.value(0)},
+            origin->peerHost(),
+            {},
+            inFlight};
     job.clock.start();
     // Refused here, on the main thread: never prepared, never run.
     if (const QString refusal = policy_.refusal(request.sql); !refusal.isEmpty()) {
@@ -71,22 +81,68 @@ std::shared_ptr<QueryInFlight> RequestDispatcher::dispatch(RequestOrigin *origin
         deliver(job, frame);
         return inFlight;
     }
-    pool_.post([this, job](QueryBackend &backend) mutable { serve(backend, job); });
+    admit(std::move(job));
     return inFlight;
 }
 
-void RequestDispatcher::serve(QueryBackend &backend, Job &job) {
-    const QueryOutcome outcome = backend.run(job.request.sql, job.request.params);
+void RequestDispatcher::admit(Job job) {
+    const QString host = job.host;
+    WorkerPool::Task task = [this, job](QueryBackend &backend) mutable {
+        if (serve(backend, job))
+            release(job.host);
+    };
+    {
+        QMutexLocker lock(&peersMutex_);
+        PeerLoad &load = peers_[host];
+        if (load.running >= peerWorkers_) {
+            load.waiting.push_back(std::move(task));
+            return;
+        }
+        ++load.running;
+    }
+    pool_.post(std::move(task));
+}
+
+void RequestDispatcher::release(const QString &host) {
+    WorkerPool::Task next;
+    {
+        QMutexLocker lock(&peersMutex_);
+        const auto found = peers_.find(host);
+        if (found == peers_.end())
+            return;
+        PeerLoad &load = found.value();
+        if (load.waiting.empty()) {
+            if (--load.running == 0)
+                peers_.erase(found);
+            return;
+        }
+        next = std::move(load.waiting.front());
+        load.waiting.pop_front();
+    }
+    pool_.post(std::move(next));
+}
+
+bool RequestDispatcher::serve(QueryBackend &backend, Job &job) {
+    const std::atomic<bool> &abandoned = job.inFlight->abandoned_;
+    QueryOutcome outcome;
+    if (abandoned.load())
+        outcome.error = QStringLiteral("Statement cancelled: the station went");
+    else
+        outcome = backend.run(job.request.sql, job.request.params, &abandoned);
     // The main thread's backend stops a statement short and waits for no
     // lock: what it did not answer runs again, in full, on a worker.
     if (!outcome.ok && pool_.isCallerBackend(backend)) {
-        pool_.postToWorker([this, job](QueryBackend &worker) mutable { serve(worker, job); });
-        return;
+        pool_.postToWorker([this, job](QueryBackend &worker) mutable {
+            if (serve(worker, job))
+                release(job.host);
+        });
+        return false;
     }
     job.entry.milliseconds = job.clock.elapsed();
     const QByteArray frame = answerFrame(outcome, &job.entry);
     holdLogLine(job.entry);
     deliver(job, frame);
+    return true;
 }
 
 // Written from the worker when the socket takes it whole: the main thread is

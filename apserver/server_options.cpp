@@ -1,6 +1,7 @@
 #include "apserver/server_options.h"
 
 #include <QCommandLineParser>
+#include <algorithm>
 #include <functional>
 
 namespace apserver {
@@ -27,6 +28,14 @@ Options:
         Prefer leaving the password out of the URL (command lines are visible
         to other users of the machine): libpq then reads PGPASSWORD or
         ~/.pgpass. Messages show the URL with the password as "***".
+        Unless --db sets them, the connection gets TCP keep-alives and a
+        tcp_user_timeout of 30 s, and connect_timeout=10 (for all tries of one
+        connection together, and never past --statement-timeout and its
+        grace). A server that cannot be reached at start is logged and served
+        anyway: hellos are answered, queries get "Cannot connect to ..." until
+        it is back (with --init-demo it is an error at start). A connection
+        lost before any row of a request came is opened again and the request
+        run once more.
         Every request runs in a READ ONLY transaction that is rolled back; give
         the server a role of its own that may only read the four tables and
         execute zovek.get_vpd_sasmac, for example:
@@ -57,6 +66,11 @@ Options:
   --statement-timeout MS
         Longest run of one statement in milliseconds (default 10000; 0: no
         limit). A statement over it is cancelled and answered with an error.
+        On PostgreSQL the server stops waiting 2 s after it if the database
+        does not answer at all (a hung host, a lost network): the statement is
+        cancelled, the connection dropped, and the station gets "The database
+        did not answer within N ms; ...". A station connection that is reset
+        while its query runs has the statement cancelled at once.
   --max-frame BYTES
         Largest message accepted from a station (default 16777216). A larger
         or malformed message is answered with an error and its connection is
@@ -67,6 +81,15 @@ Options:
         is answered with an error and its connection is closed, so a stalled
         or hostile peer cannot hold a half-read message forever. Connections
         that sit idle between messages are never closed by the server.
+  --max-answer BYTES
+        Largest answer sent to a station (default and most 16777216, what a
+        station accepts; at least 1024). Rows are read until the answer would
+        pass it; such a request is answered with the error "Answer too large:
+        ..." and nothing more of its result is held.
+  --peer-workers N
+        Requests one station address may have running at once (default: the
+        workers less a quarter, at least 1). Its further requests wait in
+        order, so a station sending slow statements cannot hold every worker.
   --allow-peers CIDR[,CIDR...]
         Accept stations only from these networks, e.g. 10.1.2.0/24,10.1.3.7
         (a bare address is a network of one). A connection from anywhere else
@@ -143,6 +166,11 @@ const QList<ValueOption> &valueOptions() {
          QStringLiteral("--max-frame needs a size in bytes (at least 1024)")},
         {QStringLiteral("frame-timeout"), QStringLiteral("MS"),
          QStringLiteral("--frame-timeout needs milliseconds (0: none)")},
+        {QStringLiteral("max-answer"), QStringLiteral("BYTES"),
+         QStringLiteral("--max-answer needs a size in bytes from 1024 to %1")
+             .arg(wire::DefaultMaxFrame)},
+        {QStringLiteral("peer-workers"), QStringLiteral("N"),
+         QStringLiteral("--peer-workers needs a number from 1 to 256")},
         {QStringLiteral("allow-peers"), QStringLiteral("CIDR"),
          QStringLiteral("--allow-peers needs networks such as 10.1.2.0/24,10.1.3.7")},
     };
@@ -205,6 +233,12 @@ int strayArgumentPosition(const QStringList &arguments) {
 
 } // namespace
 
+int peerWorkerLimit(const ServerOptions &options) {
+    if (options.peerWorkers > 0)
+        return options.peerWorkers;
+    return std::max(1, options.workers - std::max(1, options.workers / 4));
+}
+
 ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     ParsedCommandLine parsed;
     auto fail = [&](const QString &text) {
@@ -264,6 +298,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
         {"statement-timeout", 0,    24 * 3600 * 1000, [&](qint64 n) { options.statementTimeoutMs = int(n); }},
         {"max-frame",         1024, 0xFFFFFFFFLL,     [&](qint64 n) { options.maxFrame = n; }},
         {"frame-timeout",     0,    24 * 3600 * 1000, [&](qint64 n) { options.frameTimeoutMs = int(n); }},
+        {"max-answer",        1024, wire::DefaultMaxFrame, [&](qint64 n) { options.maxAnswer = n; }},
+        {"peer-workers",      1,    256,              [&](qint64 n) { options.peerWorkers = int(n); }},
     };
     // clang-format on
     for (const NumberOption &option : numbers) {

@@ -26,6 +26,10 @@ struct ServerOptions {
     bool acceptPrivilegedRole = false;
     // The networks stations may connect from; empty: any.
     QList<Subnet> allowedPeers;
+    // Largest answer sent; never above what the station accepts.
+    qint64 maxAnswer = wire::DefaultMaxFrame;
+    // Requests one peer address may have running at once; 0: a share of workers.
+    int peerWorkers = 0;
 };
 
 // Result of reading the command line: run, or exit at once with the text
@@ -35,6 +39,9 @@ struct ParsedCommandLine {
     ServerOptions options;
     QString text;
 };
+
+// Requests one peer address may have running at once.
+int peerWorkerLimit(const ServerOptions &options);
 
 ParsedCommandLine parseCommandLine(const QStringList &arguments);
 QString helpText();

@@ -10,11 +10,18 @@ qint64 sendWithoutWaiting(qintptr, const char *, qint64) {
     return -1;
 }
 void closeDuplicate(qintptr) {}
+bool peerReset(qintptr) {
+    return false;
+}
 
 } // namespace apserver
 #else
 #include <cerrno>
 #include <fcntl.h>
+#ifdef Q_OS_LINUX
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +50,19 @@ qint64 sendWithoutWaiting(qintptr socket, const char *data, qint64 size) {
 
 void closeDuplicate(qintptr socket) {
     ::close(int(socket));
+}
+
+bool peerReset(qintptr socket) {
+#ifdef Q_OS_LINUX
+    // A peer that only shut its sending side leaves the socket in CLOSE_WAIT.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(int(socket), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+#else
+    Q_UNUSED(socket);
+    return false;
+#endif
 }
 
 } // namespace apserver

@@ -12,5 +12,8 @@ qintptr duplicateSocket(qintptr socket);
 // Writes what fits without waiting; the bytes written, or -1 on a broken link.
 qint64 sendWithoutWaiting(qintptr socket, const char *data, qint64 size);
 void closeDuplicate(qintptr socket);
+// True when the peer reset the connection (it is gone, not just done
+// sending); false where the platform cannot tell.
+bool peerReset(qintptr socket);
 
 } // namespace apserver

@@ -1,5 +1,6 @@
 #include "apserver/sqlite_backend.h"
 
+#include "apserver/answer_budget.h"
 #include "apserver/cell_text.h"
 #include "apserver/logged_error.h"
 #include "db/plant_db.h"
@@ -29,8 +30,9 @@ int authorizeReadOnly(void *, int action, const char *, const char *, const char
     }
 }
 
-int stopAtDeadline(void *deadline) {
-    return static_cast<QDeadlineTimer *>(deadline)->hasExpired() ? 1 : 0;
+int stopAtDeadline(void *stop) {
+    const auto *s = static_cast<const SqliteBackend::Stop *>(stop);
+    return s->deadline.hasExpired() || (s->abandoned && s->abandoned->load()) ? 1 : 0;
 }
 
 // SQLite's own text when it has one; Qt's when the refusal is Qt's (a second statement).
@@ -44,8 +46,8 @@ QString errorText(const QSqlError &error) {
 } // namespace
 
 SqliteBackend::SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs,
-                             QString connectionName, int busyTimeoutMs)
-    : spec_(spec), statementTimeoutMs_(statementTimeoutMs),
+                             qint64 maxAnswer, QString connectionName, int busyTimeoutMs)
+    : spec_(spec), statementTimeoutMs_(statementTimeoutMs), maxAnswer_(maxAnswer),
       connectionName_(std::move(connectionName)), busyTimeoutMs_(busyTimeoutMs) {}
 
 SqliteBackend::~SqliteBackend() {
@@ -87,24 +89,29 @@ bool SqliteBackend::ensureOpen(QString *error) {
     }
     sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_set_authorizer(handle, authorizeReadOnly, nullptr);
-    sqlite3_progress_handler(handle, 1000, stopAtDeadline, &deadline_);
+    sqlite3_progress_handler(handle, 1000, stopAtDeadline, &stop_);
     open_ = true;
     return true;
 }
 
-QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &params) {
+QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &params,
+                                const std::atomic<bool> *abandoned) {
     QueryOutcome outcome;
     if (!ensureOpen(&outcome.error))
         return outcome;
-    deadline_ = statementTimeoutMs_ > 0 ? QDeadlineTimer(statementTimeoutMs_)
-                                        : QDeadlineTimer(QDeadlineTimer::Forever);
+    stop_.deadline = statementTimeoutMs_ > 0 ? QDeadlineTimer(statementTimeoutMs_)
+                                             : QDeadlineTimer(QDeadlineTimer::Forever);
+    stop_.abandoned = abandoned;
     auto failed = [&](const QSqlError &error) {
-        outcome.error = deadline_.hasExpired()
-                            ? QStringLiteral("Statement cancelled after %1 ms (%2)")
-                                  .arg(statementTimeoutMs_)
-                                  .arg(errorText(error))
-                            : errorText(error);
-        outcome.errorCode = sqliteErrorCode(error);
+        outcome.error =
+            abandoned && abandoned->load() ? QStringLiteral("Statement cancelled: the station went")
+            : stop_.deadline.hasExpired()  ? QStringLiteral("Statement cancelled after %1 ms (%2)")
+                                                .arg(statementTimeoutMs_)
+                                                .arg(errorText(error))
+                                          : errorText(error);
+        // Its own cancellation is the server's text, logged whole.
+        if (!(abandoned && abandoned->load()))
+            outcome.errorCode = sqliteErrorCode(error);
         outcome.result = {};
         return outcome;
     };
@@ -129,11 +136,18 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
     const int columns = record.count();
     for (int i = 0; i < columns; ++i)
         outcome.result.columns << record.fieldName(i);
+    AnswerBudget budget(maxAnswer_);
     while (query.next()) {
         wire::Row row;
         row.reserve(columns);
         for (int i = 0; i < columns; ++i)
             row.append(cellText(query.value(i), query.isNull(i)));
+        if (!budget.addRow(row)) {
+            query.finish();
+            outcome.error = budget.refusal();
+            outcome.result = {};
+            return outcome;
+        }
         outcome.result.rows.append(std::move(row));
     }
     if (query.lastError().isValid()) {

@@ -14,10 +14,17 @@ namespace apserver {
 class SqliteBackend : public QueryBackend {
   public:
     // busyTimeoutMs: how long a statement waits for a writer's lock on the file.
-    SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs, QString connectionName,
-                  int busyTimeoutMs = 5000);
+    SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTimeoutMs, qint64 maxAnswer,
+                  QString connectionName, int busyTimeoutMs = 5000);
     ~SqliteBackend() override;
-    QueryOutcome run(const QString &sql, const QList<wire::Cell> &params) override;
+    QueryOutcome run(const QString &sql, const QList<wire::Cell> &params,
+                     const std::atomic<bool> *abandoned = nullptr) override;
+
+    // Read by the progress handler, which stops the statement at either.
+    struct Stop {
+        QDeadlineTimer deadline;
+        const std::atomic<bool> *abandoned = nullptr;
+    };
 
   private:
     bool ensureOpen(QString *error);
@@ -25,10 +32,11 @@ class SqliteBackend : public QueryBackend {
 
     plantdb::DatabaseSpec spec_;
     int statementTimeoutMs_;
+    qint64 maxAnswer_;
     QString connectionName_;
     int busyTimeoutMs_;
     bool open_ = false;
-    QDeadlineTimer deadline_; // read by the progress handler
+    Stop stop_;
     // Stations send the same few texts: each is parsed once per connection.
     QHash<QString, QSqlQuery> prepared_;
 };

@@ -11,7 +11,7 @@ constexpr qint64 SpinNanoseconds = 200 * 1000;
 WorkerPool::WorkerPool(int workers, BackendFactory makeBackend, std::function<void()> onIdle,
                        CallerBackendFactory makeCallerBackend)
     : makeBackend_(std::move(makeBackend)), onIdle_(std::move(onIdle)),
-      makeCallerBackend_(std::move(makeCallerBackend)) {
+      makeCallerBackend_(std::move(makeCallerBackend)), callerThread_(QThread::currentThread()) {
     for (int i = 0; i < workers; ++i) {
         threads_.emplace_back(QThread::create([this, i] { work(i); }));
         threads_.back()->setObjectName(QStringLiteral("worker-%1").arg(i));
@@ -40,12 +40,12 @@ bool WorkerPool::workerWouldBeWoken() {
 }
 
 void WorkerPool::post(Task task) {
-    if (makeCallerBackend_ && workerWouldBeWoken()) {
-        if (!callerThread_) {
-            callerThread_ = QThread::currentThread();
+    // Only the thread that made the pool runs tasks itself: a worker posting
+    // (a peer's next request) must not touch the caller's backend.
+    if (makeCallerBackend_ && callerThread_ == QThread::currentThread() && workerWouldBeWoken()) {
+        if (!callerBackend_)
             callerBackend_ = makeCallerBackend_();
-        }
-        if (callerBackend_ && callerThread_ == QThread::currentThread()) {
+        if (callerBackend_) {
             task(*callerBackend_);
             return;
         }

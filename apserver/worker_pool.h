@@ -63,7 +63,7 @@ class WorkerPool {
     std::vector<std::unique_ptr<QThread>> threads_;
     CallerBackendFactory makeCallerBackend_;
     std::unique_ptr<QueryBackend> callerBackend_;
-    QThread *callerThread_ = nullptr;
+    QThread *callerThread_;
 };
 
 } // namespace apserver

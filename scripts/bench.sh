@@ -191,9 +191,10 @@ start_server() {
     local spec=$1 log_file
     shift
     log_file=$(mktemp "$work/apserver.XXXXXX.log")
-    # The latency runs serve as the bench server's superuser.
+    # The latency runs serve as the bench server's superuser; every simulated
+    # station comes from 127.0.0.1, so no per-address limit.
     case $spec in postgresql:*) set -- --accept-privileged-role "$@" ;; esac
-    "$apserver" --db "$spec" --listen 127.0.0.1:0 "$@" 2>"$log_file" >/dev/null &
+    "$apserver" --db "$spec" --listen 127.0.0.1:0 --peer-workers 256 "$@" 2>"$log_file" >/dev/null &
     server_pid=$!
     server_pids+=("$server_pid")
     # The server checks a SQLite file before it listens: seconds on a large plant.

@@ -13,6 +13,10 @@
 #include <QtTest>
 #include <memory>
 
+#ifndef Q_OS_WIN
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 const QString Fixture = QStringLiteral(R"sql(
@@ -84,6 +88,13 @@ class TestAbuseApserver : public QObject {
     void listensOnLoopbackByDefault();
     void passwordStaysOutOfEveryText_data();
     void passwordStaysOutOfEveryText();
+
+    void answerPastItsLimitIsRefusedEarly_data();
+    void answerPastItsLimitIsRefusedEarly();
+    void halfClosedClientGetsEveryAnswer_data();
+    void halfClosedClientGetsEveryAnswer();
+    void onePeerCannotHoldEveryWorker();
+    void clientGoneMidQueryFreesItsWorker();
 
   private:
     QTemporaryDir dir_;
@@ -410,10 +421,13 @@ void TestAbuseApserver::passwordStaysOutOfEveryText_data() {
     QTest::newRow("help first") << QStringList{QStringLiteral("--help"), QStringLiteral("--db"),
                                                url}
                                 << 0;
-    QTest::newRow("nobody listens") << QStringList{QStringLiteral("--db"), url} << 1;
+    // Without --init-demo an unreachable database is served anyway.
+    QTest::newRow("nobody listens")
+        << QStringList{QStringLiteral("--db"), url, QStringLiteral("--init-demo")} << 1;
     QTest::newRow("in the query part")
         << QStringList{QStringLiteral("--db"),
-                       QStringLiteral("postgresql://tessel@127.0.0.1:1/plant?password=S3cret-PW")}
+                       QStringLiteral("postgresql://tessel@127.0.0.1:1/plant?password=S3cret-PW"),
+                       QStringLiteral("--init-demo")}
         << 1;
     QTest::newRow("bad port") << QStringList{QStringLiteral("--db"),
                                              QStringLiteral(
@@ -441,6 +455,217 @@ void TestAbuseApserver::passwordStaysOutOfEveryText() {
     QVERIFY(!(out + err).trimmed().isEmpty());
     QVERIFY2(!out.contains(QLatin1String("S3cret")), qPrintable(out));
     QVERIFY2(!err.contains(QLatin1String("S3cret")), qPrintable(err));
+}
+
+namespace {
+
+// For the tests below, which send SQL of their own.
+const QStringList OtherQueriesArgs{QStringLiteral("--allow-other-queries"),
+                                   QStringLiteral("--workers"), QStringLiteral("4"),
+                                   QStringLiteral("--statement-timeout"), QStringLiteral("60000")};
+
+bool longTests() {
+    return qEnvironmentVariableIntValue("TESSEL_LONG_TESTS") == 1;
+}
+
+// A count of rows of about 200 kB each, as hex text.
+QString wideRows(int rows) {
+    return QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                          "WHERE x < %1) SELECT x, hex(zeroblob(100000)) FROM c")
+        .arg(rows);
+}
+
+} // namespace
+
+void TestAbuseApserver::answerPastItsLimitIsRefusedEarly_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("attackers");
+    // clang-format off
+    QTest::newRow("wide rows") << QStringList{} << wideRows(600) << wire::DefaultMaxFrame << 1;
+    QTest::newRow("many narrow rows") << QStringList{}
+        << QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                          "WHERE x < 1000000) SELECT x, printf('%0100d', x) FROM c")
+        << wire::DefaultMaxFrame << 1;
+    QTest::newRow("a lower --max-answer") << QStringList{QStringLiteral("--max-answer"), QStringLiteral("1000000")}
+        << LargeAnswer << qint64(1000000) << 1;
+    if (longTests())
+        QTest::newRow("eight at once, 20 GB each") << QStringList{} << wideRows(100000)
+            << wire::DefaultMaxFrame << 8;
+    // clang-format on
+}
+
+void TestAbuseApserver::answerPastItsLimitIsRefusedEarly() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, sql);
+    QFETCH(qint64, limit);
+    QFETCH(int, attackers);
+    ApserverProcess server(dbSpec_, OtherQueriesArgs + args);
+    QVERIFY(server.start());
+    const qint64 before = residentKiB(server.processId());
+    if (before < 0)
+        QSKIP("no resident memory figure on this platform");
+
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < attackers; ++i) {
+        clients.push_back(std::make_unique<WireClient>(server.port()));
+        clients.back()->hello();
+        clients.back()->send(
+            wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), sql, {}}));
+    }
+    for (auto &client : clients) {
+        const QCborMap answer = client->receive(120000);
+        QCOMPARE(wire::messageType(answer), wire::type::Error);
+        QVERIFY2(
+            wire::errorText(answer).startsWith(
+                QStringLiteral("Answer too large: it passed the limit of %1 bytes").arg(limit)),
+            qPrintable(wire::errorText(answer)));
+    }
+    const qint64 peak = peakResidentKiB(server.processId());
+    qInfo("server RSS %lld KiB before, peak %lld KiB", before, peak);
+#ifndef __SANITIZE_ADDRESS__
+    // Rows are held as UTF-16 text up to the limit, each attacker's own.
+    QVERIFY2(peak - before < attackers * (4 * limit / 1024 + 32 * 1024),
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
+#else
+    // AddressSanitizer keeps freed memory aside (its quarantine): no figure holds.
+#endif
+    QVERIFY(Bystander(server.port()).lookUp());
+}
+
+namespace {
+
+QByteArray queryFrame(const QString &sql, const QList<wire::Cell> &params = {}) {
+    return wire::encodeFrame(
+        wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), sql, params}));
+}
+
+// Runs until the statement time-out stops it.
+const QString Endless = QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                       "FROM c) SELECT count(*) FROM c");
+
+// Ends the connection with a reset, as a station that crashed or lost its link.
+void resetConnection(QTcpSocket &socket) {
+#ifndef Q_OS_WIN
+    const linger hard{1, 0};
+    ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+#endif
+    socket.abort();
+}
+
+} // namespace
+
+void TestAbuseApserver::halfClosedClientGetsEveryAnswer_data() {
+    QTest::addColumn<QByteArray>("requests");
+    QTest::addColumn<QStringList>("answers"); // message types, "rows:N" for a result
+    const QByteArray hello = wire::encodeFrame(wire::toCbor(
+        wire::HelloRequest{QStringLiteral("{AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C}"), {}}));
+    const QByteArray lookup = queryFrame(Lookup, {QStringLiteral("UNIT-1")});
+    // clang-format off
+    QTest::newRow("hello and a lookup") << hello + lookup
+        << QStringList{QStringLiteral("hello"), QStringLiteral("rows:1")};
+    QTest::newRow("three lookups sent ahead") << hello + lookup + lookup + lookup
+        << QStringList{QStringLiteral("hello"), QStringLiteral("rows:1"), QStringLiteral("rows:1"),
+                       QStringLiteral("rows:1")};
+    QTest::newRow("a large answer") << hello + queryFrame(LargeAnswer) + lookup
+        << QStringList{QStringLiteral("hello"), QStringLiteral("rows:100000"),
+                       QStringLiteral("rows:1")};
+    QTest::newRow("a partial request after the last one") << hello + lookup + lookup.left(10)
+        << QStringList{QStringLiteral("hello"), QStringLiteral("rows:1")};
+    // clang-format on
+}
+
+void TestAbuseApserver::halfClosedClientGetsEveryAnswer() {
+#ifdef Q_OS_WIN
+    QSKIP("shutdown of the sending side only is not tried on Windows");
+#else
+    QFETCH(QByteArray, requests);
+    QFETCH(QStringList, answers);
+    ApserverProcess server(dbSpec_, OtherQueriesArgs);
+    QVERIFY(server.start());
+    // It failed one time in two, depending on when the end of the stream came.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        QVERIFY(socket.waitForConnected(10000));
+        socket.write(requests);
+        while (socket.bytesToWrite() > 0)
+            QVERIFY(socket.waitForBytesWritten(10000));
+        QCOMPARE(::shutdown(int(socket.socketDescriptor()), SHUT_WR), 0);
+
+        QByteArray received;
+        while (socket.waitForReadyRead(20000))
+            received += socket.readAll();
+        received += socket.readAll();
+        wire::FrameReader reader(1LL << 30);
+        reader.append(received);
+        QStringList got;
+        QCborMap message;
+        QString error;
+        while (reader.next(&message, &error) == wire::FrameReader::Status::Ready) {
+            wire::QueryResult result;
+            got << (wire::fromCbor(message, &result, &error)
+                        ? QStringLiteral("rows:%1").arg(result.rows.size())
+                        : wire::messageType(message));
+        }
+        QCOMPARE(got, answers);
+    }
+#endif
+}
+
+void TestAbuseApserver::onePeerCannotHoldEveryWorker() {
+    // Four workers, so one station address may have three requests running.
+    ApserverProcess server(dbSpec_,
+                           {QStringLiteral("--allow-other-queries"), QStringLiteral("--workers"),
+                            QStringLiteral("4"), QStringLiteral("--statement-timeout"),
+                            QStringLiteral("3000")});
+    QVERIFY(server.start());
+    std::vector<std::unique_ptr<WireClient>> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(std::make_unique<WireClient>(server.port()));
+        slow.back()->hello();
+        slow.back()->sendRaw(queryFrame(Endless));
+    }
+    QTest::qWait(300);
+
+    // Another station, at another address, is served while they all run.
+    WireClient other(server.port(), QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY(other.connected());
+    other.hello();
+    QCOMPARE(rowLines(other.query(Lookup, {QStringLiteral("UNIT-1")})), LookupRows);
+    for (auto &s : slow)
+        QVERIFY2(s->receive(50).isEmpty(), "a slow statement ended before the lookup was served");
+
+    // The ones over the limit waited their turn instead of being refused.
+    for (auto &s : slow) {
+        const QCborMap answer = s->receive(30000);
+        QVERIFY2(wire::errorText(answer).startsWith(QLatin1String("Statement cancelled after")),
+                 qPrintable(describe(answer)));
+    }
+}
+
+void TestAbuseApserver::clientGoneMidQueryFreesItsWorker() {
+    // One worker, and a statement that would hold it for a minute.
+    ApserverProcess server(dbSpec_,
+                           {QStringLiteral("--allow-other-queries"), QStringLiteral("--workers"),
+                            QStringLiteral("1"), QStringLiteral("--statement-timeout"),
+                            QStringLiteral("60000")});
+    QVERIFY(server.start());
+    WireClient gone(server.port());
+    gone.hello();
+    gone.sendRaw(queryFrame(Endless));
+    QTest::qWait(300);
+    resetConnection(gone.socket());
+
+    WireClient next(server.port());
+    next.hello();
+    next.send(wire::toCbor(
+        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
+    QCOMPARE(rowLines(next.receive(10000)), LookupRows);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        server.log().contains(QLatin1String("Statement cancelled: the station went")),
+        qPrintable(server.log()), 5000);
 }
 
 QTEST_GUILESS_MAIN(TestAbuseApserver)

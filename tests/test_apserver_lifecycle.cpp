@@ -96,7 +96,8 @@ void TestApserverLifecycle::helpNamesEveryOption() {
     for (const char *text :
          {"--db sqlite:PATH", "--db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME",
           "--listen ADDR:PORT", "--init-demo", "--workers N", "--statement-timeout MS",
-          "--max-frame BYTES", "--version", "--help", "--option=value", "READ ONLY",
+          "--max-frame BYTES", "--max-answer BYTES", "--peer-workers N", "--version", "--help",
+          "--option=value", "READ ONLY",
           "GRANT SELECT"})
         QVERIFY2(run.out.contains(QLatin1String(text)), text);
 }
@@ -205,6 +206,12 @@ void TestApserverLifecycle::badCommandLinesAreRefused_data() {
         << QStringList{"--db", "sqlite:x.db", "--init-demo=yes"} << "--init-demo takes no value";
     QTest::newRow("stray argument")
         << QStringList{"--db", "sqlite:x.db", "x"} << "Unexpected argument at position 3";
+    QTest::newRow("answer limit over what a station takes")
+        << QStringList{"--db", "sqlite:x.db", "--max-answer", "16777217"}
+        << "--max-answer needs a size in bytes from 1024 to 16777216";
+    QTest::newRow("no worker for a peer")
+        << QStringList{"--db", "sqlite:x.db", "--peer-workers", "0"}
+        << "--peer-workers needs a number from 1 to 256";
     // clang-format on
 }
 
@@ -265,10 +272,11 @@ void TestApserverLifecycle::initDemoFillsAnEmptyPostgresDatabase() {
 
 void TestApserverLifecycle::passwordNeverShows() {
     const QString secret = QStringLiteral("Pa55-Secret");
-    // Nothing listens on port 1: the start fails, and says why.
+    // Nothing listens on port 1: with --init-demo the start fails, and says why.
     const ProgramRun refused =
         runApserver({QStringLiteral("--db"),
-                     QStringLiteral("postgresql://tessel:%1@127.0.0.1:1/plant").arg(secret)});
+                     QStringLiteral("postgresql://tessel:%1@127.0.0.1:1/plant").arg(secret),
+                     QStringLiteral("--init-demo")});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains(QLatin1String("postgresql://tessel:***@127.0.0.1:1/plant")),
              qPrintable(refused.err));
@@ -323,19 +331,26 @@ void TestApserverLifecycle::connectionLostMidQueryFailsThatRequestOnly() {
     client.send(wire::toCbor(
         wire::QueryRequest{fixture::ProviderName, QStringLiteral("SELECT pg_sleep(30)"), {}}));
     // Wait until the sleep runs, then cut its connection.
-    bool running = false;
-    for (int i = 0; i < 200 && !running; ++i) {
-        asPostgresAdmin([&](QSqlDatabase &db) {
-            QSqlQuery q(db);
-            q.prepare(QStringLiteral("SELECT 1 FROM pg_stat_activity WHERE datname = ? AND "
-                                     "state = 'active' AND query LIKE 'SELECT pg_sleep%'"));
-            q.addBindValue(databaseOf(url));
-            running = q.exec() && q.next();
-        });
-        if (!running)
-            QTest::qWait(50);
-    }
-    QVERIFY(running);
+    auto sleepRuns = [&] {
+        bool running = false;
+        for (int i = 0; i < 200 && !running; ++i) {
+            asPostgresAdmin([&](QSqlDatabase &db) {
+                QSqlQuery q(db);
+                q.prepare(QStringLiteral("SELECT 1 FROM pg_stat_activity WHERE datname = ? AND "
+                                         "state = 'active' AND query LIKE 'SELECT pg_sleep%'"));
+                q.addBindValue(databaseOf(url));
+                running = q.exec() && q.next();
+            });
+            if (!running)
+                QTest::qWait(50);
+        }
+        return running;
+    };
+    QVERIFY(sleepRuns());
+    QCOMPARE(dropServerConnections(databaseOf(url)), 1);
+    // No row had come: the request runs once more on a new connection, and
+    // only once.
+    QVERIFY(sleepRuns());
     QCOMPARE(dropServerConnections(databaseOf(url)), 1);
 
     const QCborMap answer = client.receive();

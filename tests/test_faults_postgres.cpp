@@ -5,8 +5,11 @@
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_texts.h"
 #include "tests/support/wire_client.h"
+#include "tests/support/process_probe.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -17,6 +20,8 @@
 
 #ifndef Q_OS_WIN
 #include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -95,6 +100,56 @@ class PrivatePostgres {
 
     quint16 port() const {
         return port_;
+    }
+
+    // Stops (SIGSTOP) or resumes every process of the server, as a host that
+    // hangs or a network that drops every packet would look to its clients.
+    bool pause(bool paused) {
+#ifdef Q_OS_WIN
+        Q_UNUSED(paused);
+        return false;
+#else
+        QFile pidFile(dataDir() + QStringLiteral("/postmaster.pid"));
+        if (!pidFile.open(QIODevice::ReadOnly))
+            return false;
+        const qint64 postmaster = pidFile.readLine().trimmed().toLongLong();
+        QList<qint64> pids{postmaster};
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString &entry : entries) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // pid (name) state ppid ...
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (rest.size() > 1 && rest.at(1).toLongLong() == postmaster)
+                pids << entry.toLongLong();
+        }
+        for (const qint64 pid : pids) {
+            if (::kill(pid_t(pid), paused ? SIGSTOP : SIGCONT) != 0)
+                return false;
+        }
+        return true;
+#endif
+    }
+
+    // Runs one statement as the superuser, on a connection of the test's own.
+    bool adminExec(const QString &sql) {
+        const QString name = QStringLiteral("private-admin");
+        bool ok = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(port_);
+            db.setUserName(QStringLiteral("postgres"));
+            db.setDatabaseName(QStringLiteral("postgres"));
+            ok = db.open() && QSqlQuery(db).exec(sql);
+            if (!ok)
+                error_ = db.lastError().text();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return ok;
     }
     QString error() const {
         return error_;
@@ -181,6 +236,20 @@ class TestFaultsPostgres : public QObject {
     Q_OBJECT
   private slots:
     void serverRidesOutADatabaseRestart();
+
+    void answerPastItsLimitIsRefusedEarly_data();
+    void answerPastItsLimitIsRefusedEarly();
+    void pausedDatabaseIsAnsweredInTime();
+    void lostConnectionIsRetriedOnce_data();
+    void lostConnectionIsRetriedOnce();
+    void serverStartsWithoutTheDatabase();
+    void clientGoneMidQueryFreesItsWorker();
+
+  private:
+    // One private server for the tests above, each leaving it running.
+    bool privatePostgres(QString *why);
+    std::unique_ptr<PrivatePostgres> postgres_;
+    QString url_;
 };
 
 void TestFaultsPostgres::serverRidesOutADatabaseRestart() {
@@ -274,6 +343,287 @@ void TestFaultsPostgres::serverRidesOutADatabaseRestart() {
 
     server.stop();
     QVERIFY2(!server.log().contains(Password), qPrintable(server.log()));
+}
+
+#define REQUIRE_PRIVATE_POSTGRES()                                                                 \
+    do {                                                                                           \
+        QString why;                                                                               \
+        if (!privatePostgres(&why)) {                                                              \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
+                QFAIL(qPrintable(why));                                                            \
+            QSKIP(qPrintable(QStringLiteral("no private PostgreSQL server: ") + why));             \
+        }                                                                                          \
+    } while (0)
+
+bool TestFaultsPostgres::privatePostgres(QString *why) {
+    if (postgres_)
+        return true;
+    auto postgres = std::make_unique<PrivatePostgres>();
+    if (!postgres->init() || !postgres->start() || (url_ = postgres->createPlant()).isEmpty()) {
+        *why = postgres->error();
+        return false;
+    }
+    postgres_ = std::move(postgres);
+    return true;
+}
+
+namespace {
+
+// For the tests below, which send SQL of their own to the private server as
+// its superuser.
+const QStringList OtherQueriesArgs{QStringLiteral("--allow-other-queries"),
+                                   QStringLiteral("--accept-privileged-role"),
+                                   QStringLiteral("--workers"), QStringLiteral("4"),
+                                   QStringLiteral("--statement-timeout"), QStringLiteral("60000")};
+
+bool longTests() {
+    return qEnvironmentVariableIntValue("TESSEL_LONG_TESTS") == 1;
+}
+
+QCborMap lookUp(WireClient &client) {
+    return client.query(Lookup, {QStringLiteral("UNIT-1")});
+}
+
+} // namespace
+
+void TestFaultsPostgres::answerPastItsLimitIsRefusedEarly_data() {
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("attackers");
+    // clang-format off
+    QTest::newRow("wide rows")
+        << QStringLiteral("SELECT g, repeat('x', 200000) FROM generate_series(1, 600) g") << 1;
+    QTest::newRow("many narrow rows")
+        << QStringLiteral("SELECT g, lpad(g::text, 100, '0') FROM generate_series(1, 1000000) g")
+        << 1;
+    if (longTests())
+        QTest::newRow("eight at once, 20 GB each")
+            << QStringLiteral("SELECT g, repeat('x', 200000) FROM generate_series(1, 100000) g")
+            << 8;
+    // clang-format on
+}
+
+void TestFaultsPostgres::answerPastItsLimitIsRefusedEarly() {
+    QFETCH(QString, sql);
+    QFETCH(int, attackers);
+    REQUIRE_PRIVATE_POSTGRES();
+    ApserverProcess server(url_, OtherQueriesArgs);
+    QVERIFY(server.start());
+    const qint64 before = residentKiB(server.processId());
+    if (before < 0)
+        QSKIP("no resident memory figure on this platform");
+
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < attackers; ++i) {
+        clients.push_back(std::make_unique<WireClient>(server.port()));
+        clients.back()->hello();
+        clients.back()->send(
+            wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), sql, {}}));
+    }
+    for (auto &client : clients) {
+        const QCborMap answer = client->receive(120000);
+        QCOMPARE(wire::messageType(answer), wire::type::Error);
+        QVERIFY2(wire::errorText(answer).startsWith(
+                     QLatin1String("Answer too large: it passed the limit of 16777216 bytes")),
+                 qPrintable(wire::errorText(answer)));
+    }
+    const qint64 peak = peakResidentKiB(server.processId());
+    qInfo("server RSS %lld KiB before, peak %lld KiB", before, peak);
+#ifndef __SANITIZE_ADDRESS__
+    // Rows are held as UTF-16 text up to the limit, each attacker's own.
+    QVERIFY2(peak - before < attackers * (4 * wire::DefaultMaxFrame / 1024 + 32 * 1024),
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(peak)));
+#else
+    // AddressSanitizer keeps freed memory aside (its quarantine): no figure holds.
+#endif
+    WireClient bystander(server.port());
+    bystander.hello();
+    QCOMPARE(rowLines(lookUp(bystander)), LookupRows);
+}
+
+void TestFaultsPostgres::pausedDatabaseIsAnsweredInTime() {
+    REQUIRE_PRIVATE_POSTGRES();
+    // A short connect_timeout: a worker that connects meanwhile waits that
+    // long at most. Both stations come from one address, so with two workers
+    // the second request waits for the first.
+    ApserverProcess server(url_ + QStringLiteral("?connect_timeout=2"),
+                           {QStringLiteral("--allow-other-queries"),
+                            QStringLiteral("--accept-privileged-role"), QStringLiteral("--workers"),
+                            QStringLiteral("2"), QStringLiteral("--statement-timeout"),
+                            QStringLiteral("2000")});
+    QVERIFY(server.start());
+    std::vector<std::unique_ptr<WireClient>> stations;
+    for (int i = 0; i < 2; ++i) {
+        stations.push_back(std::make_unique<WireClient>(server.port()));
+        stations.back()->hello();
+        QCOMPARE(rowLines(lookUp(*stations.back())), LookupRows);
+    }
+
+    QVERIFY(postgres_->pause(true));
+    auto resume = qScopeGuard([this] { postgres_->pause(false); });
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray lookup = wire::encodeFrame(wire::toCbor(
+        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
+    for (auto &s : stations)
+        s->sendRaw(lookup);
+    for (auto &s : stations) {
+        // The statement time-out and its grace on a connected worker, the
+        // connect time-out on a worker that had not connected yet.
+        const QCborMap answer = s->receive(15000);
+        QCOMPARE(wire::messageType(answer), wire::type::Error);
+        const QString text = wire::errorText(answer);
+        QVERIFY2(text.startsWith(QLatin1String("The database did not answer within 4000 ms")) ||
+                     (text.startsWith(QLatin1String("Cannot connect to")) &&
+                      text.endsWith(QLatin1String("timeout expired"))),
+                 qPrintable(text));
+        qInfo("paused database: answered after %lld ms (%s)", clock.elapsed(),
+              qPrintable(text.left(45)));
+    }
+    // A new connection is bounded too.
+    clock.restart();
+    const QCborMap later = lookUp(*stations.front());
+    QCOMPARE(wire::messageType(later), wire::type::Error);
+    qInfo("paused database, on a new connection: answered after %lld ms (%s)", clock.elapsed(),
+          qPrintable(wire::errorText(later)));
+
+    resume.dismiss();
+    QVERIFY(postgres_->pause(false));
+    bool served = false;
+    for (int i = 0; i < 10 && !served; ++i)
+        served = rowLines(lookUp(*stations.front())) == LookupRows;
+    QVERIFY(served);
+}
+
+void TestFaultsPostgres::lostConnectionIsRetriedOnce_data() {
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<bool>("restart");     // else the backend is terminated
+    QTest::addColumn<int>("afterMs");      // after the request went; -1: before it
+    QTest::addColumn<QStringList>("rows"); // empty: an error
+    const QString beforeAnyRow = QStringLiteral("SELECT 'ok' FROM pg_sleep(2)");
+    // Two rows larger than every buffer on the way are out before the third sleeps.
+    const QString afterRows =
+        QStringLiteral("SELECT g, CASE WHEN g = 3 THEN (SELECT 'late' FROM pg_sleep(3)) "
+                       "ELSE repeat('y', 200000) END FROM generate_series(1, 3) g");
+    // clang-format off
+    QTest::newRow("restarted between two requests") << Lookup << true << -1 << LookupRows;
+    QTest::newRow("terminated before the request") << Lookup << false << -1 << LookupRows;
+    QTest::newRow("terminated before any row") << beforeAnyRow << false << 500
+                                               << QStringList{QStringLiteral("'ok'")};
+    QTest::newRow("terminated after rows began") << afterRows << false << 1000 << QStringList{};
+    // clang-format on
+}
+
+void TestFaultsPostgres::lostConnectionIsRetriedOnce() {
+    QFETCH(QString, sql);
+    QFETCH(bool, restart);
+    QFETCH(int, afterMs);
+    QFETCH(QStringList, rows);
+    REQUIRE_PRIVATE_POSTGRES();
+    // One worker: the request meets the connection the action hit.
+    ApserverProcess server(url_, {QStringLiteral("--allow-other-queries"),
+                                  QStringLiteral("--accept-privileged-role"),
+                                  QStringLiteral("--workers"), QStringLiteral("1")});
+    QVERIFY(server.start());
+    WireClient station(server.port());
+    station.hello();
+    QCOMPARE(rowLines(lookUp(station)), LookupRows);
+
+    auto act = [&] {
+        if (restart) {
+            QVERIFY2(postgres_->stop() && postgres_->start(), qPrintable(postgres_->error()));
+        } else {
+            QVERIFY2(postgres_->adminExec(
+                         QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                        "WHERE application_name = 'tessel-apserver'")),
+                     qPrintable(postgres_->error()));
+        }
+    };
+    const QList<wire::Cell> params =
+        sql == Lookup ? QList<wire::Cell>{QStringLiteral("UNIT-1")} : QList<wire::Cell>{};
+    if (afterMs < 0)
+        act();
+    station.send(wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), sql, params}));
+    if (afterMs >= 0) {
+        QTest::qWait(afterMs);
+        act();
+    }
+    const QCborMap answer = station.receive(30000);
+    if (rows.isEmpty()) {
+        QCOMPARE(wire::messageType(answer), wire::type::Error);
+        qInfo("lost after rows began: %s", qPrintable(wire::errorText(answer)));
+    } else {
+        QCOMPARE(rowLines(answer), rows);
+    }
+    QCOMPARE(rowLines(lookUp(station)), LookupRows);
+}
+
+void TestFaultsPostgres::serverStartsWithoutTheDatabase() {
+    REQUIRE_PRIVATE_POSTGRES();
+    QVERIFY2(postgres_->stop(), qPrintable(postgres_->error()));
+    auto restart = qScopeGuard([this] { postgres_->start(); });
+
+    // --init-demo needs the database at once.
+    QProcess demo;
+    demo.start(qEnvironmentVariable("TESSEL_APSERVER"),
+               {QStringLiteral("--db"), url_, QStringLiteral("--init-demo")});
+    QVERIFY(demo.waitForFinished(30000));
+    QCOMPARE(demo.exitCode(), 1);
+
+    ApserverProcess server(url_, {QStringLiteral("--allow-other-queries"),
+                                  QStringLiteral("--accept-privileged-role")});
+    QVERIFY(server.start());
+    WireClient station(server.port());
+    const QCborMap hello = station.hello();
+    QCOMPARE(wire::messageType(hello), wire::type::Hello);
+    wire::HelloAnswer answer;
+    QString error;
+    QVERIFY2(wire::fromCbor(hello, &answer, &error), qPrintable(error));
+    QCOMPARE(answer.dialect, QStringLiteral("postgresql"));
+    for (int i = 0; i < 3; ++i) {
+        const QCborMap down = lookUp(station);
+        QCOMPARE(wire::messageType(down), wire::type::Error);
+        QVERIFY2(wire::errorText(down).startsWith(
+                     QLatin1String("Cannot connect to postgresql://postgres:***@")),
+                 qPrintable(wire::errorText(down)));
+    }
+    QCOMPARE(server.log().count(QLatin1String("serving anyway")), 1);
+
+    restart.dismiss();
+    QVERIFY2(postgres_->start(), qPrintable(postgres_->error()));
+    QCOMPARE(rowLines(lookUp(station)), LookupRows);
+    QVERIFY(!server.log().contains(Password));
+}
+
+void TestFaultsPostgres::clientGoneMidQueryFreesItsWorker() {
+    REQUIRE_PRIVATE_POSTGRES();
+    // One worker, and a statement that would hold it for a minute.
+    ApserverProcess server(url_, {QStringLiteral("--allow-other-queries"),
+                                  QStringLiteral("--accept-privileged-role"),
+                                  QStringLiteral("--workers"), QStringLiteral("1"),
+                                  QStringLiteral("--statement-timeout"), QStringLiteral("60000")});
+    QVERIFY(server.start());
+    {
+        WireClient gone(server.port());
+        gone.hello();
+        gone.send(wire::toCbor(wire::QueryRequest{
+            QStringLiteral("DspQryTemp1"), QStringLiteral("SELECT 1 FROM pg_sleep(60)"), {}}));
+        QTest::qWait(300);
+#ifndef Q_OS_WIN
+        // A reset, as from a station that crashed or lost its link.
+        const linger hard{1, 0};
+        ::setsockopt(int(gone.socket().socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
+                     sizeof hard);
+#endif
+        gone.socket().abort();
+    }
+    WireClient next(server.port());
+    next.hello();
+    next.send(wire::toCbor(
+        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
+    QCOMPARE(rowLines(next.receive(10000)), LookupRows);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        server.log().contains(QLatin1String("Statement cancelled: the station went")),
+        qPrintable(server.log()), 5000);
 }
 
 QTEST_GUILESS_MAIN(TestFaultsPostgres)

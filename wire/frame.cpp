@@ -7,6 +7,9 @@ namespace wire {
 
 QByteArray encodeFrame(const QCborMap &message) {
     const QByteArray body = message.toCborValue().toCbor();
+    // A truncated length would cut the stream in the wrong place.
+    if (body.size() > MaxFrameBody)
+        return {};
     QByteArray frame(HeaderSize, Qt::Uninitialized);
     qToBigEndian<quint32>(quint32(body.size()), frame.data());
     frame.append(body);

@@ -11,7 +11,11 @@ namespace wire {
 constexpr qint64 DefaultMaxFrame = 16 * 1024 * 1024;
 constexpr int HeaderSize = 4;
 
-// The whole frame, header included, ready to write to a socket.
+// The longest body the 4 length bytes can describe.
+constexpr qint64 MaxFrameBody = 0xFFFFFFFFLL;
+
+// The whole frame, header included, ready to write to a socket; empty when
+// the message is longer than a frame can describe.
 QByteArray encodeFrame(const QCborMap &message);
 
 // Collects bytes from a stream and cuts them into messages.

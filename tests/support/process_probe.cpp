@@ -5,6 +5,9 @@
 qint64 residentKiB(qint64) {
     return -1;
 }
+qint64 peakResidentKiB(qint64) {
+    return -1;
+}
 int openSocketCount(qint64) {
     return -1;
 }
@@ -19,14 +22,26 @@ bool raiseOwnOpenFileLimit(int) {
 #include <QRegularExpression>
 #include <sys/resource.h>
 
-qint64 residentKiB(qint64 pid) {
+namespace {
+
+qint64 statusKiB(qint64 pid, const char *field) {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
-    static const QRegularExpression rss(QStringLiteral("^VmRSS:\\s+(\\d+) kB"),
-                                        QRegularExpression::MultilineOption);
-    const auto match = rss.match(QString::fromLatin1(status.readAll()));
+    const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+) kB").arg(QLatin1String(field)),
+                                  QRegularExpression::MultilineOption);
+    const auto match = line.match(QString::fromLatin1(status.readAll()));
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+} // namespace
+
+qint64 residentKiB(qint64 pid) {
+    return statusKiB(pid, "VmRSS");
+}
+
+qint64 peakResidentKiB(qint64 pid) {
+    return statusKiB(pid, "VmHWM");
 }
 
 int openSocketCount(qint64 pid) {

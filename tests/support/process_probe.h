@@ -7,6 +7,8 @@
 
 // Resident set size in KiB.
 qint64 residentKiB(qint64 pid);
+// The highest resident set size the process has had, in KiB.
+qint64 peakResidentKiB(qint64 pid);
 // Open sockets (network connections and listeners; database files and
 // pipes are not counted).
 int openSocketCount(qint64 pid);

@@ -6,7 +6,9 @@
 #include <QHostAddress>
 #include <QNetworkProxy>
 
-WireClient::WireClient(quint16 port) {
+WireClient::WireClient(quint16 port, const QHostAddress &from) {
+    if (!from.isNull())
+        socket_.bind(from);
     connectTo(port);
     socket_.waitForConnected(10000);
 }

@@ -15,9 +15,11 @@
 class WireClient {
   public:
     WireClient() = default;
-    // Connects to 127.0.0.1:port; says nothing yet.
-    explicit WireClient(quint16 port);
+    // Connects to 127.0.0.1:port from the local address from (any 127.x.y.z
+    // is this host; null: the system's choice); says nothing yet.
+    explicit WireClient(quint16 port, const QHostAddress &from = {});
     bool connected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
+    QTcpSocket &socket() { return socket_; }
 
     void sendRaw(const QByteArray &bytes);
     void send(const QCborMap &message) { sendRaw(wire::encodeFrame(message)); }
