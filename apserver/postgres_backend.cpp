@@ -109,7 +109,8 @@ const std::pair<const char *, const char *> LinkDefaults[] = {
 
 // Past the statement time-out, the database gets this long to report it.
 constexpr int GraceMs = 2000;
-// Before the one retry of a connect that found no database.
+// A connect that found no database is tried again, after a growing pause.
+constexpr int MaxConnectTries = 3;
 constexpr int RetryPauseMs = 100;
 
 } // namespace
@@ -290,18 +291,17 @@ QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &p
 
     // A connection lost before any row came (a restarted server, a failover)
     // is reopened and the request sent once more, once.
+    int connectTries = 0;
     for (int attempt = 1;; ++attempt) {
         QueryOutcome outcome;
-        if (!ensureOpen(&outcome.error)) {
+        while (!ensureOpen(&outcome.error)) {
             outcome.unreachable = unreachable_;
             // A host that is shutting down (a standby stopped, a failover)
-            // refuses the connect that, a moment later, reaches another one.
-            if (unreachable_ && attempt == 1 && !deadline_.hasExpired() &&
-                !(abandoned_ && abandoned_->load())) {
-                QThread::msleep(RetryPauseMs);
-                continue;
-            }
-            return outcome;
+            // refuses connects that, a moment later, reach another one.
+            if (!unreachable_ || ++connectTries >= MaxConnectTries || deadline_.hasExpired() ||
+                (abandoned_ && abandoned_->load()))
+                return outcome;
+            QThread::msleep(RetryPauseMs * connectTries);
         }
         Attempt result = runPipeline(text, query, pointers);
         if (!result.lostBeforeRows || attempt == 2)
