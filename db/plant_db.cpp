@@ -1,7 +1,7 @@
 #include "db/plant_db.h"
 
-#include "db/sql_text.h"
 #include "db/fail.h"
+#include "db/sql_text.h"
 
 #include <QFile>
 #include <QSqlDriver>

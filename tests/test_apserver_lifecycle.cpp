@@ -97,8 +97,7 @@ void TestApserverLifecycle::helpNamesEveryOption() {
          {"--db sqlite:PATH", "--db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME",
           "--listen ADDR:PORT", "--init-demo", "--workers N", "--statement-timeout MS",
           "--max-frame BYTES", "--max-answer BYTES", "--peer-workers N", "--version", "--help",
-          "--option=value", "READ ONLY",
-          "GRANT SELECT"})
+          "--option=value", "READ ONLY", "GRANT SELECT"})
         QVERIFY2(run.out.contains(QLatin1String(text)), text);
 }
 

@@ -4,8 +4,8 @@
 #include "db/plant_db.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_texts.h"
-#include "tests/support/wire_client.h"
 #include "tests/support/process_probe.h"
+#include "tests/support/wire_client.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -373,8 +373,10 @@ namespace {
 // its superuser.
 const QStringList OtherQueriesArgs{QStringLiteral("--allow-other-queries"),
                                    QStringLiteral("--accept-privileged-role"),
-                                   QStringLiteral("--workers"), QStringLiteral("4"),
-                                   QStringLiteral("--statement-timeout"), QStringLiteral("60000")};
+                                   QStringLiteral("--workers"),
+                                   QStringLiteral("4"),
+                                   QStringLiteral("--statement-timeout"),
+                                   QStringLiteral("60000")};
 
 bool longTests() {
     return qEnvironmentVariableIntValue("TESSEL_LONG_TESTS") == 1;

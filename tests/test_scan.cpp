@@ -8,8 +8,8 @@
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "tests/support/fixture_texts.h"
-#include "tests/support/station_window.h"
 #include "tests/support/generated_locales.h"
+#include "tests/support/station_window.h"
 #include "vpd/time_stamp.h"
 
 #include <QApplication>

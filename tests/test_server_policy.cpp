@@ -5,10 +5,10 @@
 // PostgreSQL role unless accepted; database errors logged without the values
 // a station sent; and accepting again once file descriptors are free.
 #include "dblink/remote_query.h"
-#include "tests/support/wire_client.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "tests/support/process_probe.h"
+#include "tests/support/wire_client.h"
 #include "vpd/lookups.h"
 #include "wire/server_object_names.h"
 
