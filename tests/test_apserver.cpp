@@ -45,18 +45,6 @@ SELECT k.ITEM_PART_SN AS "ITEM_PART_SN", p.PART_NO AS "PART_NO",
 
 const QString CountParts = QStringLiteral("SELECT COUNT(*) AS \"N\" FROM SYS_PART");
 
-// The server writes its log line before the answer, but the line reaches the
-// test through a pipe: wait for it, within a bound.
-bool logShows(ApserverProcess &server, const QRegularExpression &line) {
-    QDeadlineTimer deadline(10000);
-    while (!line.match(server.log()).hasMatch()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
 } // namespace
 
 class TestApserver : public QObject {

@@ -414,15 +414,7 @@ void TestFaultsPostgres::answerPastItsLimitIsRefusedEarly() {
     if (before < 0)
         QSKIP("no resident memory figure on this platform");
 
-    std::vector<std::unique_ptr<WireClient>> clients;
-    for (int i = 0; i < attackers; ++i) {
-        clients.push_back(std::make_unique<WireClient>(server.port()));
-        clients.back()->hello();
-        clients.back()->send(
-            wire::toCbor(wire::QueryRequest{QStringLiteral("DspQryTemp1"), sql, {}}));
-    }
-    for (auto &client : clients) {
-        const QCborMap answer = client->receive(120000);
+    for (const QCborMap &answer : answersOfMany(server.port(), attackers, sql, 120000)) {
         QCOMPARE(wire::messageType(answer), wire::type::Error);
         QVERIFY2(wire::errorText(answer).startsWith(
                      QLatin1String("Answer too large: it passed the limit of 16777216 bytes")),

@@ -52,17 +52,6 @@ QString serialFor(LookupPath path) {
     return {};
 }
 
-// Waits, within a bound, for a line of the server's log.
-bool logShows(ApserverProcess &server, const QRegularExpression &line) {
-    QDeadlineTimer deadline(10000);
-    while (!line.match(server.log()).hasMatch()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
 // Runs fn on a connection of the test server's administrator to the
 // database of url.
 template <typename Fn> void asAdminOf(const QString &url, Fn fn) {

@@ -10,6 +10,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTest>
 #include <QUrl>
 #include <QUuid>
 
@@ -219,4 +220,14 @@ QString createPostgresDatabase(const QString &fixtureSql) {
     // The test server is thrown away with its data folder at the end of the
     // run, so the databases need no dropping.
     return url.toString();
+}
+
+bool logShows(ApserverProcess &server, const QRegularExpression &line) {
+    QDeadlineTimer deadline(10000);
+    while (!line.match(server.log()).hasMatch()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
 }

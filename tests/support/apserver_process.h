@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+class QRegularExpression;
+
 class ApserverProcess {
   public:
     explicit ApserverProcess(QString dbSpec, QStringList extraArgs = {});
@@ -35,6 +37,10 @@ class ApserverProcess {
 // One run of tessel-apserver to its end, for command lines that must make it
 // exit (help, refusals). A run still going after 30 s is killed and answers
 // exit code -1; a crash answers -2.
+// Waits, within a bound, for a line of the server's log: the server writes
+// it before its answer, but the line reaches the test through a file.
+bool logShows(ApserverProcess &server, const QRegularExpression &line);
+
 struct ProgramRun {
     int exitCode = -1;
     QString out;

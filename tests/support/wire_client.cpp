@@ -5,6 +5,8 @@
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QNetworkProxy>
+#include <memory>
+#include <vector>
 
 WireClient::WireClient(quint16 port, const QHostAddress &from) {
     if (!from.isNull())
@@ -134,4 +136,17 @@ QStringList columnsOf(const QCborMap &answer) {
     QString error;
     wire::fromCbor(answer, &result, &error);
     return result.columns;
+}
+
+QList<QCborMap> answersOfMany(quint16 port, int count, const QString &sql, int timeoutMs) {
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<WireClient>(port));
+        clients.back()->hello();
+        clients.back()->send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, sql, {}}));
+    }
+    QList<QCborMap> answers;
+    for (auto &client : clients)
+        answers << client->receive(timeoutMs);
+    return answers;
 }

@@ -71,3 +71,7 @@ QString describe(const QCborMap &answer);
 // The rows of a result as "a|b|NULL" lines, for compact comparisons.
 QStringList rowLines(const QCborMap &answer);
 QStringList columnsOf(const QCborMap &answer);
+
+// count stations at once, each saying hello and asking for sql: their
+// answers in order (an empty map where none came within timeoutMs).
+QList<QCborMap> answersOfMany(quint16 port, int count, const QString &sql, int timeoutMs);
