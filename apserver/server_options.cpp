@@ -28,6 +28,10 @@ Options:
         Prefer leaving the password out of the URL (command lines are visible
         to other users of the machine): libpq then reads PGPASSWORD or
         ~/.pgpass. Messages show the URL with the password as "***".
+  --db 'host=HOST[,HOST...] dbname=DBNAME user=USER [KEY=VALUE ...]'
+        The same in libpq's key=value form. Either form goes to libpq as
+        written: several hosts with target_session_attrs=prefer-standby (a
+        streaming standby serves the lookups), service names, TLS options.
         Unless --db sets them, the connection gets TCP keep-alives and a
         tcp_user_timeout of 30 s, and connect_timeout=10 (for all tries of one
         connection together, and never past --statement-timeout and its
