@@ -537,15 +537,6 @@ QByteArray queryFrame(const QString &sql, const QList<wire::Cell> &params = {}) 
 const QString Endless = QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
                                        "FROM c) SELECT count(*) FROM c");
 
-// Ends the connection with a reset, as a station that crashed or lost its link.
-void resetConnection(QTcpSocket &socket) {
-#ifndef Q_OS_WIN
-    const linger hard{1, 0};
-    ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-#endif
-    socket.abort();
-}
-
 } // namespace
 
 void TestAbuseApserver::halfClosedClientGetsEveryAnswer_data() {
@@ -648,7 +639,7 @@ void TestAbuseApserver::clientGoneMidQueryFreesItsWorker() {
     gone.hello();
     gone.sendRaw(queryFrame(Endless));
     QTest::qWait(300);
-    resetConnection(gone.socket());
+    gone.hangUpWithReset();
 
     WireClient next(server.port());
     next.hello();

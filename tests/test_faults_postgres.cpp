@@ -21,7 +21,6 @@
 #ifndef Q_OS_WIN
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -602,13 +601,7 @@ void TestFaultsPostgres::clientGoneMidQueryFreesItsWorker() {
         gone.send(wire::toCbor(wire::QueryRequest{
             QStringLiteral("DspQryTemp1"), QStringLiteral("SELECT 1 FROM pg_sleep(60)"), {}}));
         QTest::qWait(300);
-#ifndef Q_OS_WIN
-        // A reset, as from a station that crashed or lost its link.
-        const linger hard{1, 0};
-        ::setsockopt(int(gone.socket().socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard,
-                     sizeof hard);
-#endif
-        gone.socket().abort();
+        gone.hangUpWithReset();
     }
     WireClient next(server.port());
     next.hello();

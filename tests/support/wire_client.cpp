@@ -8,6 +8,10 @@
 #include <memory>
 #include <vector>
 
+#ifndef Q_OS_WIN
+#include <sys/socket.h>
+#endif
+
 WireClient::WireClient(quint16 port, const QHostAddress &from) {
     if (!from.isNull())
         socket_.bind(from);
@@ -18,6 +22,14 @@ WireClient::WireClient(quint16 port, const QHostAddress &from) {
 void WireClient::connectTo(quint16 port) {
     socket_.setProxy(QNetworkProxy::NoProxy);
     socket_.connectToHost(QHostAddress::LocalHost, port);
+}
+
+void WireClient::hangUpWithReset() {
+#ifndef Q_OS_WIN
+    const linger hard{1, 0};
+    ::setsockopt(int(socket_.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+#endif
+    socket_.abort();
 }
 
 void WireClient::sendRaw(const QByteArray &bytes) {

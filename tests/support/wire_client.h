@@ -38,6 +38,8 @@ class WireClient {
                    const QString &provider = fixture::ProviderName) {
         return request(wire::toCbor(wire::QueryRequest{provider, sql, params}));
     }
+    // Ends the connection with a reset, as a station that crashed or lost its link.
+    void hangUpWithReset();
     // True once the server has closed the connection.
     bool closedByServer(int timeoutMs = 10000);
 
