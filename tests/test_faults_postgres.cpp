@@ -137,11 +137,7 @@ class PrivatePostgres {
         const QString name = QStringLiteral("private-admin");
         bool ok = false;
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-            db.setHostName(QStringLiteral("127.0.0.1"));
-            db.setPort(port_);
-            db.setUserName(QStringLiteral("postgres"));
-            db.setDatabaseName(QStringLiteral("postgres"));
+            QSqlDatabase db = adminDatabase(name);
             ok = db.open() && QSqlQuery(db).exec(sql);
             if (!ok)
                 error_ = db.lastError().text();
@@ -160,11 +156,7 @@ class PrivatePostgres {
         const QString name = QStringLiteral("private-plant");
         bool ok = false;
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-            db.setHostName(QStringLiteral("127.0.0.1"));
-            db.setPort(port_);
-            db.setUserName(QStringLiteral("postgres"));
-            db.setDatabaseName(QStringLiteral("postgres"));
+            QSqlDatabase db = adminDatabase(name);
             if (db.open() && QSqlQuery(db).exec(QStringLiteral("CREATE DATABASE plant"))) {
                 db.close();
                 db.setDatabaseName(QStringLiteral("plant"));
@@ -190,6 +182,16 @@ class PrivatePostgres {
     }
 
   private:
+    // The superuser's connection to the server's "postgres" database, not opened.
+    QSqlDatabase adminDatabase(const QString &name) const {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(QStringLiteral("127.0.0.1"));
+        db.setPort(port_);
+        db.setUserName(QStringLiteral("postgres"));
+        db.setDatabaseName(QStringLiteral("postgres"));
+        return db;
+    }
+
     QString dataDir() const {
         return dir_.filePath(QStringLiteral("data"));
     }

@@ -124,6 +124,9 @@ class TestReplicas : public QObject {
     bool waitForServerConnections(const QString &adminUrl, bool some);
     void sendRound();
     void collectRound(Round *round);
+    // Rounds of lookups, each checked to be answered with rows: the errors of
+    // the first that is not, or nothing.
+    QString unansweredInRounds(int rounds);
 
     QString primary_;
     QString standby_;
@@ -216,13 +219,24 @@ void TestReplicas::collectRound(Round *round) {
     }
 }
 
-void TestReplicas::lookupsAreServedByTheStandby() {
-    for (int i = 0; i < 5; ++i) {
+QString TestReplicas::unansweredInRounds(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
         Round round;
         sendRound();
         collectRound(&round);
-        QVERIFY2(round.rows == Stations, qPrintable(round.errorTexts.join(QLatin1Char('\n'))));
+        if (round.rows != Stations)
+            return QStringLiteral("round %1: %2 of %3 answered; %4")
+                .arg(i + 1)
+                .arg(round.rows)
+                .arg(Stations)
+                .arg(round.errorTexts.join(QLatin1Char('\n')));
     }
+    return {};
+}
+
+void TestReplicas::lookupsAreServedByTheStandby() {
+    const QString unanswered = unansweredInRounds(5);
+    QVERIFY2(unanswered.isEmpty(), qPrintable(unanswered));
     QVERIFY(serverConnectionsOn(standby_) > 0);
     QCOMPARE(serverConnectionsOn(primary_), 0);
 }
@@ -280,12 +294,8 @@ void TestReplicas::serverReturnsToTheStandbyOnReconnect() {
     QVERIFY(waitForServerConnections(primary_, false));
 
     // The next lookups find their connections gone, reconnect, and are answered.
-    for (int i = 0; i < 5; ++i) {
-        Round round;
-        sendRound();
-        collectRound(&round);
-        QVERIFY2(round.rows == Stations, qPrintable(round.errorTexts.join(QLatin1Char('\n'))));
-    }
+    const QString unanswered = unansweredInRounds(5);
+    QVERIFY2(unanswered.isEmpty(), qPrintable(unanswered));
     QVERIFY(serverConnectionsOn(standby_) > 0);
     QCOMPARE(serverConnectionsOn(primary_), 0);
 }
