@@ -1,8 +1,8 @@
 #include "dblink/socket_error.h"
 
 #ifdef Q_OS_WIN
+#include <winsock2.h> // before windows.h, which would bring in winsock.h
 #include <windows.h>
-#include <winsock2.h>
 #else
 #include <cerrno>
 #include <cstring>
