@@ -1,0 +1,47 @@
+@echo off
+rem Reference hand-off for the station on Windows, where it runs as
+rem "cmd /c send.bat" in the station's working folder with its standard input
+rem open on its own scan's VPD.TXT: keeps a copy of that file in handed-off\
+rem and turns the copy into one IPMI FRU image per board in fru\, for any
+rem EEPROM writer to program (docs/fru.md). A plant replaces this file with
+rem its own send.bat.
+rem The station neither waits for this script nor shows what it prints, so a
+rem failed hand-off also leaves its reasons beside its copy, in .errors.
+setlocal
+if not defined TESSEL_FRU set "TESSEL_FRU=%ProgramFiles%\Tessel\tessel-fru.exe"
+if not exist handed-off\ mkdir handed-off
+if not exist handed-off\ exit /b 1
+
+rem A folder of its own for each hand-off, claimed by mkdir, which fails when
+rem the folder exists: scans handed off in the same instant never share one.
+rem Whether it failed is read from what it says, not from || (Wine's cmd runs
+rem the || branch after a mkdir that succeeded).
+set tries=0
+:claim
+set /a tries+=1
+if %tries% gtr 100 exit /b 1
+set "folder=handed-off\VPD-%RANDOM%%RANDOM%"
+for /f "delims=" %%e in ('mkdir "%folder%" 2^>^&1') do goto claim
+set "copy=%folder%\VPD.TXT"
+
+rem findstr copies every line as it is (VPD.TXT ends each one in CR LF).
+rem Wine's findstr is a stub that copies nothing and leaves the input unread;
+rem its more copies bytes as they are (Windows' more would expand tabs).
+findstr "^" > "%copy%"
+for %%f in ("%copy%") do if %%~zf equ 0 more > "%copy%"
+
+if exist "%TESSEL_FRU%" goto convert
+>"%copy%.errors" echo send.bat: %TESSEL_FRU% not found: install tessel-fru or set TESSEL_FRU to its path
+type "%copy%.errors" 1>&2
+exit /b 9009
+
+:convert
+"%TESSEL_FRU%" --out fru "%copy%" 2>"%copy%.errors"
+set status=%ERRORLEVEL%
+if %status% neq 0 goto failed
+del "%copy%.errors"
+exit /b 0
+
+:failed
+type "%copy%.errors" 1>&2
+exit /b %status%
