@@ -280,7 +280,7 @@ zh_tw wine msiexec /x "$(winepath -w "$msi")" /qn >>"$work/msiexec.log" 2>&1
 check "msiexec /x /qn exits 0" test $? -eq 0
 check "uninstalled: Program Files\\Tessel gone" test ! -e "$installed"
 check "uninstalled: the shortcut gone" test ! -e "$shortcut"
-check "uninstalled: the reference send.bat gone" test ! -e "$workdir/send.bat"
+check "uninstalled: the working folder's send.bat kept" test -f "$workdir/send.bat"
 
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
