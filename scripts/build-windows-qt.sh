@@ -43,46 +43,53 @@ if [ -e "$prefix/.complete" ]; then
     exit 0
 fi
 
-# The source comes from the archive apt already uses: add its deb-src twin.
-if ! apt-get source --print-uris "qt6-base=$host_version" >/dev/null 2>&1; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Qt's source needs a deb-src entry in apt's sources; run this as root once." >&2
-        exit 1
+# An interrupted build goes on where it stopped: the work folder keeps the
+# source and the build tree until the install has succeeded.
+work=$prefix.work
+if ! find "$work" -maxdepth 1 -type d -name 'qt6-base-*' 2>/dev/null | grep -q .; then
+    # The source comes from the archive apt already uses: its deb-src twin.
+    if ! apt-get source --print-uris "qt6-base=$host_version" >/dev/null 2>&1; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "Qt's source needs a deb-src entry in apt's sources; run this as root once." >&2
+            exit 1
+        fi
+        if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+            sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+                >/etc/apt/sources.list.d/tessel-deb-src.sources
+        else
+            sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/tessel-deb-src.list
+        fi
+        apt-get update >&2
     fi
-    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-            >/etc/apt/sources.list.d/tessel-deb-src.sources
-    else
-        sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/tessel-deb-src.list
-    fi
-    apt-get update >&2
+    rm -rf "$prefix" "$work"
+    mkdir -p "$work"
+    (cd "$work" && apt-get source --only-source "qt6-base=$host_version" >&2)
 fi
-
-rm -rf "$prefix" "$prefix.work"
-mkdir -p "$prefix.work" "$prefix"
-cd "$prefix.work"
-apt-get source --only-source "qt6-base=$host_version" >&2
-src=$(find . -maxdepth 1 -type d -name 'qt6-base-*' | head -n1)
+# --fetch: only the source, so that apt is free again before a long build.
+[ "${1:-}" != --fetch ] || exit 0
+src=$(find "$work" -maxdepth 1 -type d -name 'qt6-base-*' | head -n1)
+mkdir -p "$prefix"
 # Qt's toolchain file refers to the one it was built with: keep a copy beside it.
 cp "$toolchain" "$prefix/mingw-w64.cmake"
 
 log=$prefix/build.log
+times=$work/times
+if [ ! -f "$work/build/build.ninja" ]; then
+    started=$(date +%s)
+    cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$prefix/mingw-w64.cmake" \
+        -DCMAKE_INSTALL_PREFIX="$prefix" \
+        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+        "${qt_options[@]}" >"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
+    echo "configure_seconds=$(($(date +%s) - started))" >>"$times"
+fi
 started=$(date +%s)
-cmake -S "$src" -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$prefix/mingw-w64.cmake" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-    "${qt_options[@]}" >"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
-configured=$(date +%s)
-cmake --build build -j"$jobs" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
-built=$(date +%s)
-cmake --install build --strip >>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
-cd "$cache"
-rm -rf "$prefix.work"
+cmake --build "$work/build" -j"$jobs" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
+echo "build_seconds=$(($(date +%s) - started)) jobs=$jobs" >>"$times"
+cmake --install "$work/build" --strip >>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
 {
-    echo "configure_seconds=$((configured - started))"
-    echo "build_seconds=$((built - configured))"
-    echo "jobs=$jobs"
+    cat "$times" 2>/dev/null
     echo "options=${qt_options[*]}"
 } >"$prefix/build-times.txt"
+rm -rf "$work"
 touch "$prefix/.complete"
 echo "$prefix"
