@@ -94,7 +94,9 @@ done
 [ -z "$missing" ] && pass "programs and DLLs under Program Files\\Tessel" ||
     fail "programs and DLLs under Program Files\\Tessel" "missing:$missing"
 check "send.bat in the working folder ProgramData\\Tessel" test -f "$workdir/send.bat"
-shortcut=$(find "$drive_c/ProgramData/Microsoft/Windows/Start Menu" -name 'Tessel station.lnk' | head -n1)
+# Windows keeps an all-users shortcut under ProgramData, Wine in the user's
+# Start menu: either is the Start menu.
+shortcut=$(find "$drive_c" -path '*/Start Menu/Programs/Tessel station.lnk' | head -n1)
 check "Start-menu shortcut" test -n "$shortcut"
 
 # --- Start-up with the server down: the last-chance report, exit code 1.
@@ -142,14 +144,20 @@ fi
 pass "the window, with the server up"
 keys() { xdotool windowfocus --sync "$window" key --delay 50 "$@"; }
 typed() { xdotool windowfocus --sync "$window" type --delay 50 "$1"; }
+# Chinese comes in through the clipboard and Ctrl+V: Wine's keyboard driver
+# drops the keysyms that xdotool maps for characters beyond the keymap.
+pasted() {
+    printf '%s' "$1" | xclip -selection clipboard
+    keys ctrl+v
+}
 # The grid has the focus at start; Tab reaches the first entry. Enter moves on
 # from the first two, Tab from the third to the confirm button.
 keys Tab
-typed "$mainboard"
+pasted "$mainboard"
 keys Return
-typed "$backplane"
+pasted "$backplane"
 keys Return
-typed "$backplane_type"
+pasted "$backplane_type"
 keys Tab Return
 
 # --- One scan of each lookup: VPD.TXT in code page 950, send.bat's copy.
@@ -273,7 +281,7 @@ grep -Pq "Windows socket error: .+ \(100\d\d\), on API '\w+'" <<<"$box" &&
     fail "server gone: Windows socket error with a Winsock number" "$box"
 
 # --- Close the window, uninstall.
-xdotool windowclose "$window" 2>/dev/null || keys alt+F4
+keys alt+F4
 wait_for 30 sh -c "! xdotool search --onlyvisible --name '^Tessel\$' >/dev/null" &&
     pass "the window closes" || fail "the window closes"
 zh_tw wine msiexec /x "$(winepath -w "$msi")" /qn >>"$work/msiexec.log" 2>&1
