@@ -145,7 +145,7 @@ pass "the window, with the server up"
 keys() { xdotool windowfocus --sync "$window" key --delay 50 "$@"; }
 typed() { xdotool windowfocus --sync "$window" type --delay 50 "$1"; }
 # Chinese comes in through the clipboard and Ctrl+V: Wine's keyboard driver
-# drops the keysyms that xdotool maps for characters beyond the keymap.
+# does not pass on the characters that xdotool types beyond the keymap.
 pasted() {
     printf '%s' "$1" | xclip -selection clipboard
     keys ctrl+v
