@@ -73,12 +73,17 @@ xvfb_pid=$!
 wait_for 30 test -s "$work/display"
 export DISPLAY=:$(cat "$work/display")
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
-# No Mono or Gecko download dialogs, no menu entries on the Linux desktop.
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+# No Mono or Gecko download dialogs, no menu entries on the Linux desktop;
+# findstr.exe as installed below, not Wine's.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=;findstr.exe=n"
 zh_tw() { LC_ALL=zh_TW.UTF-8 "$@"; }
 zh_tw wine wineboot -i >/dev/null 2>&1
 wineserver -w
 drive_c=$WINEPREFIX/drive_c
+# Wine 8's findstr.exe is a stub that prints nothing; the reference send.bat
+# copies VPD.TXT with findstr "^", so Windows' behaviour of that one form
+# stands in for it.
+x86_64-w64-mingw32-gcc-posix -O2 -o "$drive_c/windows/system32/findstr.exe" "$root/tests/windows/findstr.c"
 installed=$drive_c/Program\ Files/Tessel
 workdir=$drive_c/ProgramData/Tessel
 station_exe='C:\Program Files\Tessel\tessel.exe'
@@ -127,6 +132,7 @@ backplane='背板乙'
 backplane_type='十二槽'
 serials=(QA26I00101 2M26000201 1M26001201) # assembly, key-part, status lookups
 mkdir "$work/expected"
+: >"$work/expected/send.bat"
 (cd "$work/expected" && LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen \
     "$build/tests/tessel-vpd-reference" 211 "$mainboard" "$backplane" "$backplane_type" "${serials[@]}")
 for s in "${serials[@]}"; do
@@ -189,9 +195,13 @@ for copy in "$workdir"/handed-off/*/VPD.TXT; do
     [ $matched = yes ] || copies_same=no
 done
 check "each copy is its own scan's VPD.TXT" test $copies_same = yes
-wait_for 60 test "$(find "$workdir/fru" -name '*.bin' 2>/dev/null | wc -l)" -ge 3 || true
-check "tessel-fru.exe wrote the FRU images" test "$(find "$workdir/fru" -name '*.bin' 2>/dev/null | wc -l)" -ge 3
-check "no hand-off left errors" test -z "$(find "$workdir/handed-off" -name '*.errors' -size +0)"
+# The FRU's text fields are Latin-1: tessel-fru.exe refuses the Chinese
+# entries, and naming them shows that it read code page 950.
+fru_errors() { cat "$workdir"/handed-off/*/VPD.TXT.errors 2>/dev/null | iconv -f CP950 -t UTF-8; }
+wait_for 60 test "$(fru_errors | grep -c 'tessel-fru: no image written')" -ge 3
+grep -q 'board.product_name: character "主" (U+4E3B) is not in ISO 8859-1' <<<"$(fru_errors)" &&
+    pass "tessel-fru.exe ran on each copy, read it in code page 950, left its reasons" ||
+    fail "tessel-fru.exe ran on each copy, read it in code page 950, left its reasons" "$(fru_errors | head -n 5)"
 typed QA26I09999
 keys Return
 sleep 2

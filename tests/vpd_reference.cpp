@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <cstdio>
 
@@ -22,7 +23,13 @@ int main(int argc, char *argv[]) {
     }
     pointStationAt(quint16(args[0].toUInt()));
     const std::unique_ptr<TForm1> form = showStation();
-    startShift(*form, {args[1], args[2], args[3]});
+    // Pasted, as test-windows.sh enters them: Qt Test types ASCII only.
+    QLineEdit *const entries[] = {form->edtMBNAME, form->edtBPNAME, form->edtBPTYPE};
+    for (int i = 0; i < 3; ++i) {
+        QTest::mouseClick(entries[i], Qt::LeftButton);
+        entries[i]->insert(args[i + 1]);
+    }
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
     for (const QString &serial : args.mid(4)) {
         QFile::remove(serial + QStringLiteral(".TXT"));
         // A box instead of a file: answered here, and told below.

@@ -24,11 +24,9 @@ set "folder=handed-off\VPD-%RANDOM%%RANDOM%"
 for /f "delims=" %%e in ('mkdir "%folder%" 2^>^&1') do goto claim
 set "copy=%folder%\VPD.TXT"
 
-rem findstr copies every line as it is (VPD.TXT ends each one in CR LF).
-rem Wine's findstr is a stub that copies nothing and leaves the input unread;
-rem its more copies bytes as they are (Windows' more would expand tabs).
+rem findstr copies every line as it is (VPD.TXT ends each one in CR LF);
+rem more would expand tabs and page.
 findstr "^" > "%copy%"
-for %%f in ("%copy%") do if %%~zf equ 0 more > "%copy%"
 
 if exist "%TESSEL_FRU%" goto convert
 >"%copy%.errors" echo send.bat: %TESSEL_FRU% not found: install tessel-fru or set TESSEL_FRU to its path
