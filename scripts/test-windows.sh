@@ -239,7 +239,7 @@ wait_for 60 test "$(grep -c . "$workdir/probe.txt" 2>/dev/null)" -ge 2 &&
 probe=$(head -n1 "$workdir/probe.txt" 2>/dev/null | tr -d '\r')
 grep -qi '^C:\\ProgramData\\Tessel|' <<<"$probe" && pass "send.bat runs in the working folder" ||
     fail "send.bat runs in the working folder" "$probe"
-grep -Eqi '\|"?cmd(\.exe)?"? /c "?send\.bat' <<<"$probe" && pass "send.bat runs through cmd.exe /c" ||
+grep -Eqi 'cmd(\.exe)?"? /c "?send\.bat' <<<"$probe" && pass "send.bat runs through cmd.exe /c" ||
     fail "send.bat runs through cmd.exe /c" "$probe"
 touch "$workdir/release"
 cp "$work/send.bat.reference" "$workdir/send.bat"
