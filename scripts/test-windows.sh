@@ -110,6 +110,7 @@ check "Start-menu shortcut" test -n "$shortcut"
 report=$(timeout 90 xdotool search --sync --onlyvisible --name '^Application Error$' | head -n1) || true
 if [ -n "$report" ]; then
     pass "the last-chance report's box"
+    check "the window is never shown" test -z "$(xdotool search --onlyvisible --name '^Tessel$')"
     xdotool windowfocus --sync "$report" key Return
 else
     fail "the last-chance report's box"
@@ -120,7 +121,6 @@ report_text=$(iconv -f CP950 -t UTF-8 "$work/startup.err" 2>/dev/null | tr -d '\
 grep -Pzq "Exception ESocketError in module tessel\.exe at [0-9A-F]{8}\.\nWindows socket error: .+ \(10061\), on API 'connect'\.\n" <<<"$report_text" &&
     pass "the report's text: ESocketError, 10061 refused" ||
     fail "the report's text: ESocketError, 10061 refused" "$report_text"
-check "no window was shown" test ! -e "$workdir/VPD.TXT"
 
 # --- The server, and the Linux station's files for the same scans.
 "$build/apserver/tessel-apserver" --db "sqlite:$work/demo.sqlite" --init-demo \
@@ -185,36 +185,39 @@ for i in "${!serials[@]}"; do
             "$(diff <(iconv -f CP950 -t UTF-8 "$workdir/VPD.TXT" | cat -A) <(iconv -f CP950 -t UTF-8 "$work/expected/$s.950" | cat -A) | head -n 10)"
     fi
 done
-check "CR LF line ends, no bare LF" test "$(grep -c $'[^\r]$' "$workdir/VPD.TXT")" -eq 0
+vpd_lines=$(wc -l <"$workdir/VPD.TXT")
+check "CR LF line ends" test "$(grep -c $'\r$' "$workdir/VPD.TXT")" -eq "$vpd_lines"
 check "no byte-order mark" test "$(head -c 3 "$workdir/VPD.TXT" | od -An -tx1 | tr -d ' ')" != efbbbf
 check "the Chinese entries in Big5" grep -q "$(iconv -f UTF-8 -t CP950 <<<"$mainboard")" "$workdir/VPD.TXT"
-copies_same=yes
-for copy in "$workdir"/handed-off/*/VPD.TXT; do
-    matched=no
-    for s in "${serials[@]}"; do cmp -s "$copy" "$work/expected/$s.950" && matched=yes; done
-    [ $matched = yes ] || copies_same=no
-done
-check "each copy is its own scan's VPD.TXT" test $copies_same = yes
 # The FRU's text fields are Latin-1: tessel-fru.exe refuses the Chinese
 # entries, and naming them shows that it read code page 950.
 fru_errors() { cat "$workdir"/handed-off/*/VPD.TXT.errors 2>/dev/null | iconv -f CP950 -t UTF-8; }
 wait_for 60 test "$(fru_errors | grep -c 'tessel-fru: no image written')" -ge 3
+for s in "${serials[@]}"; do
+    own=0
+    for copy in "$workdir"/handed-off/*/VPD.TXT; do cmp -s "$copy" "$work/expected/$s.950" && own=$((own + 1)); done
+    check "$s: one copy in handed-off, byte for byte" test $own -eq 1
+done
 grep -q 'board.product_name: character "主" (U+4E3B) is not in ISO 8859-1' <<<"$(fru_errors)" &&
     pass "tessel-fru.exe ran on each copy, read it in code page 950, left its reasons" ||
     fail "tessel-fru.exe ran on each copy, read it in code page 950, left its reasons" "$(fru_errors | head -n 5)"
 typed QA26I09999
 keys Return
-sleep 2
-check "nothing found: no VPD.TXT" test ! -e "$workdir/VPD.TXT"
 
 # --- The log: copied out of the window as an operator would (Ctrl+A, Ctrl+C).
-# From Edit1, Tab passes the two buttons to the log.
-keys Tab Tab Tab ctrl+a ctrl+c
-log=$(xclip -o -selection clipboard 2>/dev/null | tr -d '\r')
-keys shift+Tab shift+Tab shift+Tab
+# From Edit1, Tab passes the two buttons to the log; Shift+Tab goes back.
 today=$(date +%Y/%-m/%-d)
 # zh-TW: short date yyyy/M/d; long time with 上午/下午 before a 12-hour hour.
 stamp="$today (上午|下午) \d{1,2}:\d{2}:\d{2}"
+log_has_not_found() {
+    keys Tab Tab Tab ctrl+a ctrl+c
+    log=$(xclip -o -selection clipboard 2>/dev/null | tr -d '\r')
+    keys shift+Tab shift+Tab shift+Tab
+    grep -q 'S/N(QA26I09999)' <<<"$log"
+}
+log=
+wait_for 30 log_has_not_found
+check "nothing found: no VPD.TXT" test ! -e "$workdir/VPD.TXT"
 line_count=$(grep -c . <<<"$log" || true)
 check "four log lines" test "$line_count" -eq 4
 for s in "${serials[@]}"; do
