@@ -227,10 +227,10 @@ done
 grep -Pq "^$stamp : S/N\(QA26I09999\) 搜尋不到資料$" <<<"$log" && pass "the not-found log line" ||
     fail "the not-found log line" "$log"
 
-# --- send.bat: through cmd.exe, in the working folder, not awaited. A probe
-# that records where and how it runs, then waits to be released.
+# --- send.bat: through cmd.exe, shown, in the working folder, not awaited.
+# A probe that records where it runs, then waits to be released.
 cp "$workdir/send.bat" "$work/send.bat.reference"
-printf '@echo off\r\n>>probe.txt echo %%CD%%^|%%CMDCMDLINE%%\r\n:wait\r\nif not exist release goto wait\r\n' \
+printf '@echo off\r\n>>probe.txt echo %%CD%%\r\n:wait\r\nif not exist release goto wait\r\n' \
     >"$workdir/send.bat"
 typed QA26I00101
 keys Return
@@ -240,11 +240,15 @@ wait_for 60 test "$(grep -c . "$workdir/probe.txt" 2>/dev/null)" -ge 2 &&
     pass "a second scan while the first send.bat still runs (not awaited)" ||
     fail "a second scan while the first send.bat still runs (not awaited)"
 probe=$(head -n1 "$workdir/probe.txt" 2>/dev/null | tr -d '\r')
-grep -qi '^C:\\ProgramData\\Tessel|' <<<"$probe" && pass "send.bat runs in the working folder" ||
+grep -qix 'C:\\ProgramData\\Tessel' <<<"$probe" && pass "send.bat runs in the working folder" ||
     fail "send.bat runs in the working folder" "$probe"
-grep -Eqi 'cmd(\.exe)?"? /c "?send\.bat' <<<"$probe" && pass "send.bat runs through cmd.exe /c" ||
-    fail "send.bat runs through cmd.exe /c" "$probe"
+# Both probes run in console windows of their own, titled after cmd.exe,
+# which close when the batch ends (cmd /c).
+consoles() { xdotool search --onlyvisible --name 'cmd\.exe' 2>/dev/null | wc -l; }
+check "send.bat shown, in cmd.exe's console windows" test "$(consoles)" -ge 2
 touch "$workdir/release"
+wait_for 30 test "$(consoles)" -eq 0 && pass "cmd /c: the consoles close with the batch" ||
+    fail "cmd /c: the consoles close with the batch"
 cp "$work/send.bat.reference" "$workdir/send.bat"
 
 # message_box_text: the text of the box that a scan put up, copied with
