@@ -83,8 +83,8 @@ QString fixForCode(const QString &code) {
 }
 
 QString connectionOption(PGconn *conn, const char *keyword) {
-    const std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption *)> options(
-        PQconninfo(conn), PQconninfoFree);
+    const std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption *)> options(PQconninfo(conn),
+                                                                                  PQconninfoFree);
     for (const PQconninfoOption *o = options.get(); o && o->keyword; ++o) {
         if (qstrcmp(o->keyword, keyword) == 0)
             return QString::fromLocal8Bit(o->val);
@@ -180,8 +180,7 @@ bool isWalFile(const QString &path) {
 
 } // namespace
 
-DatabaseFault postgresConnectFault(PGconn *conn, const plantdb::DatabaseSpec &spec,
-                                   bool timedOut) {
+DatabaseFault postgresConnectFault(PGconn *conn, const plantdb::DatabaseSpec &spec, bool timedOut) {
     DatabaseFault fault;
     const QString where = QStringLiteral("Cannot connect to %1: ").arg(spec.displayText());
     if (!conn) {

@@ -129,23 +129,24 @@ DatabaseCheck prepareDatabase(const ServerOptions &options, bool runLookup) {
     QString error;
     if (spec.dialect == Dialect::Postgresql) {
         if (const QString invalid = postgresOptionsError(spec); !invalid.isEmpty())
-            return {exit_code::Misconfigured,
-                    QStringLiteral("Invalid option in --db %1: %2").arg(spec.displayText(), invalid)};
+            return {
+                exit_code::Misconfigured,
+                QStringLiteral("Invalid option in --db %1: %2").arg(spec.displayText(), invalid)};
     }
     if (options.initDemo && !runLookup && !createDemo(spec, &error))
         return {exit_code::MayPass, error};
     if (spec.dialect == Dialect::Sqlite) {
-        const QString problem = QFileInfo(spec.path).isFile() ? sqliteFileProblem(spec)
-                                                              : QStringLiteral("not found");
+        const QString problem =
+            QFileInfo(spec.path).isFile() ? sqliteFileProblem(spec) : QStringLiteral("not found");
         if (!problem.isEmpty()) {
             const DatabaseFault fault = sqliteOpenFault(spec.path, problem);
             return {exitCodeOf(fault.kind), fault.detail};
         }
     }
     auto probe = makeQueryBackend(options, QStringLiteral("tessel-apserver-probe"));
-    const QString sql = runLookup ? lookupSql(plantdb::dialectLabel(spec.dialect),
-                                              LookupPath::KeyPartLookup)
-                                  : QStringLiteral("SELECT 1");
+    const QString sql =
+        runLookup ? lookupSql(plantdb::dialectLabel(spec.dialect), LookupPath::KeyPartLookup)
+                  : QStringLiteral("SELECT 1");
     // The key-part lookup for a serial no board has: the database is read.
     const QueryOutcome outcome =
         probe->run(sql, runLookup ? QList<wire::Cell>{wire::Cell()} : QList<wire::Cell>());

@@ -62,10 +62,10 @@ QueryOutcome unopenedDatabase(const DatabaseFault &fault) {
         // Every worker meets the same fault: it is told once, and again
         // only when it changes.
         if (changed && s.listener)
-            s.listener({false,
-                        QStringLiteral("tessel-apserver: %1: %2")
-                            .arg(kindName(fault.kind), fault.detail),
-                        statusOf(s)});
+            s.listener(
+                {false,
+                 QStringLiteral("tessel-apserver: %1: %2").arg(kindName(fault.kind), fault.detail),
+                 statusOf(s)});
     }
     QueryOutcome outcome;
     outcome.error = QStringLiteral("The plant database is not reachable (server log: %1 since %2)")
@@ -86,10 +86,10 @@ void databaseOpened() {
     s.fault.reset();
     s.down = false;
     if (s.listener)
-        s.listener({true,
-                    QStringLiteral("tessel-apserver: database reachable again after %1 s")
-                        .arg(seconds),
-                    QString()});
+        s.listener(
+            {true,
+             QStringLiteral("tessel-apserver: database reachable again after %1 s").arg(seconds),
+             QString()});
 }
 
 std::optional<DatabaseFault> currentDatabaseFault() {

@@ -300,8 +300,9 @@ QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &p
         while (!ensureOpen(&fault)) {
             // A host that is shutting down (a standby stopped, a failover)
             // refuses connects that, a moment later, reach another one.
-            if (fault.kind != DatabaseFault::Kind::Unreachable || ++connectTries >= MaxConnectTries ||
-                deadline_.hasExpired() || (abandoned_ && abandoned_->load()))
+            if (fault.kind != DatabaseFault::Kind::Unreachable ||
+                ++connectTries >= MaxConnectTries || deadline_.hasExpired() ||
+                (abandoned_ && abandoned_->load()))
                 return unopenedDatabase(fault);
             QThread::msleep(RetryPauseMs * connectTries);
         }

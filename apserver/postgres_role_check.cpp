@@ -55,9 +55,10 @@ bool checkPostgresRole(PGconn *conn, bool acceptPrivileged, DatabaseFault *fault
     if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK ||
         PQntuples(result.get()) != 1) {
         fault->kind = DatabaseFault::Kind::Failed;
-        fault->detail = QStringLiteral("Cannot check the database role: %1")
-                            .arg(oneLine(QString::fromUtf8(
-                                result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn))));
+        fault->detail =
+            QStringLiteral("Cannot check the database role: %1")
+                .arg(oneLine(QString::fromUtf8(result ? PQresultErrorMessage(result.get())
+                                                      : PQerrorMessage(conn))));
         return false;
     }
     auto text = [&](int column) { return QString::fromUtf8(PQgetvalue(result.get(), 0, column)); };
@@ -85,10 +86,11 @@ bool checkPostgresRole(PGconn *conn, bool acceptPrivileged, DatabaseFault *fault
         return true;
     }
     fault->kind = DatabaseFault::Kind::Misconfigured;
-    fault->detail = QStringLiteral("The %1. Give tessel-apserver a role that may only read the plant "
-                            "tables (tessel-apserver --help), or accept this one with "
-                            "--accept-privileged-role")
-                 .arg(role);
+    fault->detail =
+        QStringLiteral("The %1. Give tessel-apserver a role that may only read the plant "
+                       "tables (tessel-apserver --help), or accept this one with "
+                       "--accept-privileged-role")
+            .arg(role);
     return false;
 }
 

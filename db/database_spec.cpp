@@ -67,8 +67,9 @@ bool parsePostgres(const QString &text, DatabaseSpec *out, QString *error) {
     char *message = nullptr;
     const Options options{PQconninfoParse(text.toUtf8().constData(), &message)};
     if (!options) {
-        *error = QStringLiteral("Invalid PostgreSQL connection string: %1")
-                     .arg(message ? maskedParseError(message, text) : QStringLiteral("out of memory"));
+        *error =
+            QStringLiteral("Invalid PostgreSQL connection string: %1")
+                .arg(message ? maskedParseError(message, text) : QStringLiteral("out of memory"));
         PQfreemem(message);
         return false;
     }

@@ -12,16 +12,15 @@
 
 namespace {
 
-const char HelpText[] =
-    "Usage: tessel\n"
-    "\n"
-    "The operator station of a Tessel line: one window, no options. It writes\n"
-    "VPD.TXT into the folder it is started in and runs send.bat there; its\n"
-    "application server's address is built in (port 211). The desktop entry\n"
-    "starts it in ~/Tessel. See man tessel.\n"
-    "\n"
-    "  --version  Show the version and exit.\n"
-    "  --help     Show this text.\n";
+const char HelpText[] = "Usage: tessel\n"
+                        "\n"
+                        "The operator station of a Tessel line: one window, no options. It writes\n"
+                        "VPD.TXT into the folder it is started in and runs send.bat there; its\n"
+                        "application server's address is built in (port 211). The desktop entry\n"
+                        "starts it in ~/Tessel. See man tessel.\n"
+                        "\n"
+                        "  --version  Show the version and exit.\n"
+                        "  --help     Show this text.\n";
 
 } // namespace
 
