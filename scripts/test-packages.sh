@@ -186,16 +186,18 @@ rm -f "$db"
 
 echo "== a PostgreSQL plant from the packaged SQL, as operations.md says"
 start_test_postgres
-admin=(runuser -u postgres -- psql -qX -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$TESSEL_PG_PORT")
+admin=(runuser -u postgres -- psql -qX -v ON_ERROR_STOP=1 -h "$TESSEL_PG_DIR" -p "$TESSEL_PG_PORT")
 "${admin[@]}" -c 'CREATE DATABASE plant'
 for f in postgresql/schema.sql demo.sql postgresql/role.sql; do
     "${admin[@]}" -d plant -f "$share/$f"
 done
 "${admin[@]}" -c "ALTER ROLE tessel_reader PASSWORD 'reader-secret'"
-# The example's line, for a server on the database's own machine.
+# The example's line, for a server on the database's own machine, above
+# Debian's own rule for loopback TCP (the administrator comes in by the socket).
 hba=$("${admin[@]}" -Atc 'SHOW hba_file')
 sed -n 's/^#host\( *plant *tessel_reader *127\.0\.0\.1\/32 *scram-sha-256\)$/host\1/p' \
     "$share/postgresql/pg_hba.conf.example" | grep . >"$work/hba" || fail "no loopback line in the pg_hba.conf example"
+echo 'host all all 127.0.0.1/32 scram-sha-256' >>"$work/hba"
 cat "$hba" >>"$work/hba"
 cp "$work/hba" "$hba"
 "${admin[@]}" -c 'SELECT pg_reload_conf()' >/dev/null
