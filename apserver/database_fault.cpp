@@ -205,8 +205,16 @@ DatabaseFault postgresConnectFault(PGconn *conn, const plantdb::DatabaseSpec &sp
         if (const QString fix = fixForCode(code); !fix.isEmpty()) {
             fault.kind = Kind::Misconfigured;
             fault.detail += QStringLiteral("; ") + fix;
-            break;
+            return fault;
         }
+    }
+    // libpq's own refusal carries no code, only its text (untranslated where
+    // the service runs without a locale); a translated one stays "may pass".
+    if (message.contains(QLatin1String("does not support SSL, but SSL was required"))) {
+        fault.kind = Kind::Misconfigured;
+        fault.detail += QStringLiteral("; the database server has SSL off: turn it on there "
+                                       "(ssl = on, with a certificate), or leave sslmode=require "
+                                       "out of --db for a connection that stays on this machine");
     }
     return fault;
 }

@@ -374,6 +374,10 @@ void TestDatabaseFaults::startAndCheckSayWhy_data() {
     QTest::newRow("postgresql: sslmode mistyped")
         << readerUrl(plant_) + "?sslmode=requir" << right << 78
         << "Invalid option in --db " + readerUrl(plant_) + "?sslmode=requir: invalid sslmode value: \"requir\"";
+    // The test server runs without SSL.
+    QTest::newRow("postgresql: SSL required of a server without")
+        << readerUrl(plant_) + "?sslmode=require" << right << 78
+        << "server does not support SSL, but SSL was required; the database server has SSL off";
     QTest::newRow("postgresql: a privileged role")
         << QStringLiteral("postgresql://%1@127.0.0.1:%2/%3").arg(admin, port, plant_) << QString() << 78
         << "The database role \"" + admin + "\" may do more than read: superuser.";
