@@ -31,10 +31,6 @@
 
 namespace {
 
-const QString Fixture = QStringLiteral(R"sql(
-INSERT INTO SYS_PART (PART_ID, PART_NO) VALUES (1, '70-0001');
-INSERT INTO G_SN_KEYPARTS (SERIAL_NUMBER, ITEM_PART_SN, ITEM_PART_ID, UPDATE_TIME) VALUES ('UNIT-1', 'MB-1', 1, '2024-03-05 14:07:09');
-)sql");
 const QString Secret = QStringLiteral("Reader-Pw-7");
 
 bool runningAsRoot() {
@@ -74,6 +70,19 @@ void setMode(const QString &path, int mode) {
 #ifndef Q_OS_WIN
     QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
 #endif
+}
+
+// One statement on a SQLite file of the test's own, created when missing.
+void runOnSqliteFile(const QString &path, const QString &sql) {
+    const QString name = QStringLiteral("faults-sqlite");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        QSqlQuery query(db);
+        QVERIFY2(db.open() && query.exec(sql), qPrintable(path));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 quint16 closedPort() {
@@ -214,7 +223,7 @@ void TestDatabaseFaults::cleanupTestCase() {
 }
 
 void TestDatabaseFaults::setUpReaderRole() {
-    const QUrl plant(createPostgresDatabase(Fixture));
+    const QUrl plant(createPostgresDatabase(QString()));
     plant_ = plant.path().mid(1);
     pgPort_ = quint16(plant.port(5432));
     reader_ = QStringLiteral("reader_%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
@@ -280,33 +289,17 @@ void TestDatabaseFaults::startAndCheckSayWhy_data() {
     const QString folder = dir_.filePath(QStringLiteral("sqlite"));
     QDir().mkpath(folder);
     const QString good = folder + QStringLiteral("/plant.sqlite");
-    createSqliteDatabase(good, Fixture);
+    createSqliteDatabase(good, QString());
     setMode(good, 0644);
     const QString locked = folder + QStringLiteral("/locked.sqlite");
-    createSqliteDatabase(locked, Fixture);
+    createSqliteDatabase(locked, QString());
     setMode(locked, runningAsRoot() ? 0600 : 0);
     const QString wal = folder + QStringLiteral("/wal.sqlite");
-    createSqliteDatabase(wal, Fixture);
-    {
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("wal"));
-        db.setDatabaseName(wal);
-        QVERIFY(db.open());
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("wal"));
+    createSqliteDatabase(wal, QString());
+    runOnSqliteFile(wal, QStringLiteral("PRAGMA journal_mode=WAL"));
     setMode(wal, 0644);
     const QString foreign = folder + QStringLiteral("/foreign.sqlite");
-    {
-        QSqlDatabase db =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("foreign"));
-        db.setDatabaseName(foreign);
-        QVERIFY(db.open());
-        QSqlQuery(db).exec(QStringLiteral("CREATE TABLE invoices (id integer)"));
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("foreign"));
+    runOnSqliteFile(foreign, QStringLiteral("CREATE TABLE invoices (id integer)"));
     setMode(foreign, 0644);
     setMode(folder, 0555);
     const QString user = serviceUser();
@@ -532,7 +525,8 @@ void TestDatabaseFaults::logLinesCarryTheirPriorityUnderTheJournal() {
 #ifdef Q_OS_WIN
     QSKIP("the journal is Linux only");
 #else
-    const QString spec = createSqliteDatabase(dir_.filePath(QStringLiteral("journal.db")), Fixture);
+    const QString spec =
+        createSqliteDatabase(dir_.filePath(QStringLiteral("journal.db")), QString());
     const QString logPath = dir_.filePath(QStringLiteral("journal.log"));
     QFile(logPath).open(QIODevice::WriteOnly);
     struct stat status = {};
