@@ -251,11 +251,11 @@ wait_for 30 test "$(consoles)" -eq 0 && pass "cmd /c: the consoles close with th
     fail "cmd /c: the consoles close with the batch"
 cp "$work/send.bat.reference" "$workdir/send.bat"
 
-# message_box_text: the text of the box that a scan put up, copied with
-# Ctrl+C as on Windows; then the box is closed with Enter.
+# message_box_text [SECONDS]: the text of the box that the station put up,
+# copied with Ctrl+C as on Windows; then the box is closed with Enter.
 message_box_text() {
     local box=
-    for _ in $(seq 300); do
+    for _ in $(seq $((${1:-30} * 10))); do
         box=$(xdotool search --onlyvisible --name '^Tessel$' 2>/dev/null | grep -vx "$window" | head -n1) || true
         [ -n "$box" ] && break
         sleep 0.1
@@ -290,9 +290,13 @@ wait_for 60 cmp -s "$workdir/VPD.TXT" "$work/expected/2M26000201.950" &&
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=
-typed 1M26001201
-keys Return
-box=$(message_box_text) || box=
+# The station may notice the broken link by itself and say so; else the
+# next scan does.
+box=$(message_box_text 5) || {
+    typed 1M26001201
+    keys Return
+    box=$(message_box_text) || box=
+}
 grep -Pq "Windows socket error: .+ \(100\d\d\), on API '\w+'" <<<"$box" &&
     pass "server gone: Windows socket error with a Winsock number" ||
     fail "server gone: Windows socket error with a Winsock number" "$box"
