@@ -179,12 +179,14 @@ void check(bool ok, const QString &what, const QSqlError &error) {
 
 } // namespace
 
-QString createSqliteDatabase(const QString &path, const QString &fixtureSql) {
+QString createSqliteDatabase(const QString &path, const QString &fixtureSql,
+                             const QString &schemaSql) {
     QFile::remove(path);
     withConnection(QStringLiteral("QSQLITE"), [&](QSqlDatabase &db) {
         db.setDatabaseName(path);
         check(db.open(), QStringLiteral("open ") + path, db.lastError());
-        plantdb::runScript(db, plantdb::schemaSql(plantdb::Dialect::Sqlite));
+        plantdb::runScript(db, schemaSql.isEmpty() ? plantdb::schemaSql(plantdb::Dialect::Sqlite)
+                                                   : schemaSql);
         plantdb::runScript(db, fixtureSql);
     });
     return QStringLiteral("sqlite:") + path;
@@ -194,7 +196,7 @@ bool postgresConfigured() {
     return !qEnvironmentVariableIsEmpty("TESSEL_TEST_PG");
 }
 
-QString createPostgresDatabase(const QString &fixtureSql) {
+QString createPostgresDatabase(const QString &fixtureSql, const QString &schemaSql) {
     if (!postgresConfigured())
         return QString();
     const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
@@ -214,7 +216,9 @@ QString createPostgresDatabase(const QString &fixtureSql) {
     withConnection(QStringLiteral("QPSQL"), [&](QSqlDatabase &db) {
         configureFromUrl(db, url);
         check(db.open(), QStringLiteral("connect to ") + name, db.lastError());
-        plantdb::runScript(db, plantdb::schemaSql(plantdb::Dialect::Postgresql));
+        plantdb::runScript(db, schemaSql.isEmpty()
+                                   ? plantdb::schemaSql(plantdb::Dialect::Postgresql)
+                                   : schemaSql);
         plantdb::runScript(db, fixtureSql);
     });
     // The test server is thrown away with its data folder at the end of the
