@@ -395,9 +395,10 @@ void TestAbuseApserver::listensOnLoopbackByDefault() {
     QVERIFY(process.waitForStarted());
     QString err;
     QDeadlineTimer deadline(20000);
-    while (!err.contains(QLatin1Char('\n') + QStringLiteral("tessel-apserver: listening")) &&
-           !err.contains(QLatin1String("Cannot listen")) && process.state() == QProcess::Running &&
-           !deadline.hasExpired()) {
+    // The line may be the first the server writes.
+    static const QRegularExpression listening(QStringLiteral("(^|\n)tessel-apserver: listening"));
+    while (!listening.match(err).hasMatch() && !err.contains(QLatin1String("Cannot listen")) &&
+           process.state() == QProcess::Running && !deadline.hasExpired()) {
         process.waitForReadyRead(100);
         err += QString::fromUtf8(process.readAllStandardError());
     }

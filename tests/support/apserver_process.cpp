@@ -88,6 +88,10 @@ bool ApserverProcess::start() {
     // one would stall the server on its next log line.
     process_.setStandardErrorFile(logDir_.filePath(QStringLiteral("apserver.log")),
                                   QIODevice::Append);
+    // Only this run's output counts: after a restart the log still holds the
+    // previous run's "listening on" line. Measured before the start, since a
+    // fast server may have written its line by the time start() returns.
+    const qsizetype runStart = logBytes().size();
     process_.start();
     if (!process_.waitForStarted(10000)) {
         qWarning("tessel-apserver did not start: %s", qPrintable(process_.errorString()));
@@ -96,13 +100,10 @@ bool ApserverProcess::start() {
 
     static const QRegularExpression listening(
         QStringLiteral("tessel-apserver: listening on [^\\s]+:(\\d+)"));
-    // Only this run's output counts: after a restart the log still holds the
-    // previous run's "listening on" line.
-    const qsizetype runStart = log().size();
     QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
         process_.waitForFinished(50);
-        const auto match = listening.match(log(), runStart);
+        const auto match = listening.match(QString::fromUtf8(logBytes().mid(runStart)));
         if (match.hasMatch()) {
             port_ = quint16(match.captured(1).toUInt());
             return true;
@@ -126,8 +127,12 @@ void ApserverProcess::stop() {
 }
 
 QString ApserverProcess::log() {
+    return QString::fromUtf8(logBytes());
+}
+
+QByteArray ApserverProcess::logBytes() {
     QFile file(logDir_.filePath(QStringLiteral("apserver.log")));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 ProgramRun runApserver(const QStringList &args) {

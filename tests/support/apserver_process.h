@@ -27,6 +27,8 @@ class ApserverProcess {
     QString log();
 
   private:
+    QByteArray logBytes();
+
     QString dbSpec_;
     QStringList extraArgs_;
     QProcess process_;
