@@ -9,12 +9,15 @@
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "tests/support/generated_locales.h"
+#include "tests/support/station_window.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -25,7 +28,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -319,6 +325,8 @@ class TestFru : public QObject {
     void unreadableFile();
     void sendBatReportsFailures();
     void imagesOfARealScan();
+    void queuedScansHandOffTheirOwnFiles_data();
+    void queuedScansHandOffTheirOwnFiles();
 
   private:
     void requireLocale(const QString &locale);
@@ -683,6 +691,7 @@ void TestFru::sendBatReportsFailures() {
         env.insert("LC_ALL", "C.UTF-8");
         shell.setProcessEnvironment(env);
         shell.setWorkingDirectory(dir.path());
+        shell.setStandardInputFile(dir.filePath("VPD.TXT")); // as the station gives it
         shell.start("/bin/sh", {"send.bat"});
         shell.waitForFinished(30000);
         return std::pair(shell.exitCode(), QString::fromUtf8(shell.readAllStandardError()));
@@ -752,6 +761,98 @@ void TestFru::imagesOfARealScan() {
     const QString copy = QDir("handed-off").entryList(QDir::Files).first();
     QCOMPARE(readFile("handed-off/" + copy), vpd);
     checkImages(work.path(), blocks);
+}
+
+void TestFru::queuedScansHandOffTheirOwnFiles_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+// Serials scanned while the server is held up wait behind the first scan and
+// then run within milliseconds of each other, each replacing VPD.TXT while
+// the send.bat of the one before may not have read it yet. Every hand-off
+// still keeps its own scan's file, and the images are those of each scan
+// alone. The eight serials name different boards, so no image is written
+// twice.
+void TestFru::queuedScansHandOffTheirOwnFiles() {
+    QFETCH(QString, dialect);
+    const QStringList serials{"1MB0001",  "2BP0009",  "1MB0100",  "Q123B0001",
+                              "QCYC0001", "QSELF001", "QNEST001", "1DUAL001"};
+    QTemporaryDir dataDir;
+    QString dbSpec;
+    if (dialect == "sqlite") {
+        dbSpec = createSqliteDatabase(dataDir.filePath("plant.db"), scanFixtureSql());
+    } else {
+        TESSEL_REQUIRE_POSTGRES();
+        dbSpec = createPostgresDatabase(scanFixtureSql());
+    }
+    ApserverProcess server(dbSpec);
+    QVERIFY(server.start());
+    const QString startDir = QDir::currentPath();
+    const auto restore = qScopeGuard([&] {
+        ::kill(pid_t(server.processId()), SIGCONT);
+        QDir::setCurrent(startDir);
+    });
+
+    // Each serial scanned alone, its VPD.TXT handed to tessel-fru at once.
+    QTemporaryDir alone;
+    QVERIFY(QDir::setCurrent(alone.path()));
+    pointStationAt(server.port());
+    auto form = showStation();
+    startShift(*form, {"MB-X1", "BP Y2", "2U"});
+    QByteArrayList expectedCopies;
+    QMap<QString, QByteArray> expectedImages;
+    for (const QString &serial : serials) {
+        QTest::keyClicks(form->Edit1, serial);
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        expectedCopies << readFile("VPD.TXT");
+        const QString out = alone.filePath("fru-" + serial);
+        QCOMPARE(runFru(alone.path(), {"--out", out, "VPD.TXT"}, "C.UTF-8", QString()).exitCode,
+                 0);
+        for (const QString &image : QDir(out).entryList(QDir::Files))
+            expectedImages.insert(image, readFile(out + "/" + image));
+    }
+    QCOMPARE(expectedImages.size(), 11);
+    std::sort(expectedCopies.begin(), expectedCopies.end());
+
+    // The same serials typed while the server is stopped, then let go.
+    QTemporaryDir queued;
+    QVERIFY(QDir::setCurrent(queued.path()));
+    QVERIFY(
+        QFile::copy(qEnvironmentVariable("TESSEL_SOURCE_DIR") + "/scripts/send.bat", "send.bat"));
+    const int logLines = form->Memo1->toPlainText().count('\n') + 1;
+    QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
+    for (const QString &serial : serials) {
+        for (QChar c : serial + '\r') {
+            const int key = c == u'\r' ? int(Qt::Key_Return) : int(c.toUpper().unicode());
+            QCoreApplication::postEvent(form->Edit1,
+                                        new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, c));
+            QCoreApplication::postEvent(
+                form->Edit1, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, c));
+        }
+    }
+    // The first scan blocks this thread until the server answers.
+    std::thread([pid = pid_t(server.processId())] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(pid, SIGCONT);
+    }).detach();
+    QTRY_COMPARE_WITH_TIMEOUT(form->Memo1->toPlainText().count('\n') + 1, logLines + 8, 30000);
+    QVERIFY(form->Memo1->toPlainText().endsWith("S/N(1DUAL001) 已完成"));
+
+    const auto copies = [] {
+        QByteArrayList contents;
+        for (const QString &name : QDir("handed-off").entryList({"*.TXT"}, QDir::Files))
+            contents << readFile("handed-off/" + name);
+        std::sort(contents.begin(), contents.end());
+        return contents;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(copies(), expectedCopies, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(QDir("fru").entryList(QDir::Files), QStringList(expectedImages.keys()),
+                              30000);
+    for (auto it = expectedImages.cbegin(); it != expectedImages.cend(); ++it)
+        QVERIFY2(readFile("fru/" + it.key()) == it.value(), qPrintable(it.key()));
+    QCOMPARE(QDir("handed-off").entryList({"*.errors"}, QDir::Files), QStringList());
 }
 
 QTEST_MAIN(TestFru)
