@@ -4,7 +4,7 @@
 # for any EEPROM writer to program (docs/fru.md). A plant replaces this file
 # with its own send.bat.
 # The station neither waits for this script nor shows what it prints, so a
-# failed hand-off also leaves its reasons beside its copy, in .errors.
+# hand-off leaves tessel-fru's reasons or warnings beside its copy, in .errors.
 fru=${TESSEL_FRU:-tessel-fru}
 mkdir -p handed-off || exit 1
 # Unique even for scans handed off in the same nanosecond.
@@ -22,7 +22,9 @@ if ! command -v "$fru" >/dev/null 2>&1; then
         tee "$copy.errors" >&2
     exit 127
 fi
-"$fru" --out fru "$copy" 2>"$copy.errors" && rm -f "$copy.errors" && exit 0
+"$fru" --out fru "$copy" 2>"$copy.errors"
 status=$?
+[ -s "$copy.errors" ] || rm -f "$copy.errors"
+[ $status -eq 0 ] && exit 0
 cat "$copy.errors" >&2
 exit $status
