@@ -827,9 +827,9 @@ void TestFru::sendBatReportsFailures() {
 
     // A warning does not fail the hand-off, and stays beside its copy too.
     const QStringList before = errorFiles();
-    QVERIFY(writeFile(dir.filePath("VPD.TXT"),
-                      crlfBytes(vpdLines({mainboard("1MB0001").with("board.mfg_date",
-                                                                    "2030/01/01-00:00")}))));
+    QVERIFY(writeFile(
+        dir.filePath("VPD.TXT"),
+        crlfBytes(vpdLines({mainboard("1MB0001").with("board.mfg_date", "2030/01/01-00:00")}))));
     const auto [warnedCode, warned] = sendBat(qEnvironmentVariable("TESSEL_FRU"));
     QCOMPARE(warnedCode, 0);
     QCOMPARE(warned, QString());
@@ -929,8 +929,7 @@ void TestFru::queuedScansHandOffTheirOwnFiles() {
         QTest::keyClick(form->Edit1, Qt::Key_Return);
         expectedCopies << readFile("VPD.TXT");
         const QString out = alone.filePath("fru-" + serial);
-        QCOMPARE(runFru(alone.path(), {"--out", out, "VPD.TXT"}, "C.UTF-8", QString()).exitCode,
-                 0);
+        QCOMPARE(runFru(alone.path(), {"--out", out, "VPD.TXT"}, "C.UTF-8", QString()).exitCode, 0);
         for (const QString &image : QDir(out).entryList(QDir::Files))
             expectedImages.insert(image, readFile(out + "/" + image));
     }
@@ -949,8 +948,8 @@ void TestFru::queuedScansHandOffTheirOwnFiles() {
             const int key = c == u'\r' ? int(Qt::Key_Return) : int(c.toUpper().unicode());
             QCoreApplication::postEvent(form->Edit1,
                                         new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, c));
-            QCoreApplication::postEvent(
-                form->Edit1, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, c));
+            QCoreApplication::postEvent(form->Edit1,
+                                        new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, c));
         }
     }
     // The first scan blocks this thread until the server answers.
@@ -969,8 +968,8 @@ void TestFru::queuedScansHandOffTheirOwnFiles() {
         return contents;
     };
     QTRY_COMPARE_WITH_TIMEOUT(copies(), expectedCopies, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(QDir("fru").entryList(QDir::Files), QStringList(expectedImages.keys()),
-                              30000);
+    QTRY_COMPARE_WITH_TIMEOUT(QDir("fru").entryList(QDir::Files),
+                              QStringList(expectedImages.keys()), 30000);
     for (auto it = expectedImages.cbegin(); it != expectedImages.cend(); ++it)
         QVERIFY2(readFile("fru/" + it.key()) == it.value(), qPrintable(it.key()));
     // Each run's .errors goes when its tessel-fru has succeeded.

@@ -246,9 +246,10 @@ void TestVpdLookups::initTestCase() {
     for (const PlantSchema &schema : PlantSchemas) {
         const QString name = connectionName(schema);
         if (QLatin1String(schema.dialect) == QLatin1String("sqlite"))
-            openSqlite(createSqliteDatabase(dir_.filePath(QStringLiteral("plant-%1.db").arg(++files)),
-                                            scanFixtureSql(), plantSchemaSql(schema)),
-                       name);
+            openSqlite(
+                createSqliteDatabase(dir_.filePath(QStringLiteral("plant-%1.db").arg(++files)),
+                                     scanFixtureSql(), plantSchemaSql(schema)),
+                name);
         else if (postgresConfigured())
             openPostgres(createPostgresDatabase(scanFixtureSql(), plantSchemaSql(schema)), name);
     }
@@ -350,7 +351,8 @@ void TestVpdLookups::lookupsWalkIndexes_data() {
     QTest::addColumn<QString>("dialect");
     QTest::addColumn<QString>("connection");
     QTest::addColumn<LookupPath>("path");
-    QList<std::pair<QString, QString>> databases{{"sqlite", "sqlite"}, {"postgresql", "postgresql"}};
+    QList<std::pair<QString, QString>> databases{{"sqlite", "sqlite"},
+                                                 {"postgresql", "postgresql"}};
     for (const PlantSchema &schema : PlantSchemas)
         databases.append({QString::fromLatin1(schema.dialect), connectionName(schema)});
     for (const auto &[dialect, connection] : databases) {

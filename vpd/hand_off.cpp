@@ -87,8 +87,8 @@ void startSendBat() {
 
     PROCESS_INFORMATION process = {};
     const DWORD flags = CREATE_NEW_CONSOLE | (handOver ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, handOver, flags, nullptr,
-                       nullptr, &startup.StartupInfo, &process)) {
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, handOver, flags, nullptr, nullptr,
+                       &startup.StartupInfo, &process)) {
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }

@@ -221,9 +221,8 @@ QString createPostgresDatabase(const QString &fixtureSql, const QString &schemaS
     withConnection(QStringLiteral("QPSQL"), [&](QSqlDatabase &db) {
         configureFromUrl(db, url);
         check(db.open(), QStringLiteral("connect to ") + name, db.lastError());
-        plantdb::runScript(db, schemaSql.isEmpty()
-                                   ? plantdb::schemaSql(plantdb::Dialect::Postgresql)
-                                   : schemaSql);
+        plantdb::runScript(
+            db, schemaSql.isEmpty() ? plantdb::schemaSql(plantdb::Dialect::Postgresql) : schemaSql);
         plantdb::runScript(db, fixtureSql);
     });
     // The test server is thrown away with its data folder at the end of the
