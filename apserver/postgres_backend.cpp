@@ -1,6 +1,7 @@
 #include "apserver/postgres_backend.h"
 
 #include "apserver/answer_budget.h"
+#include "apserver/database_state.h"
 #include "apserver/logged_error.h"
 #include "apserver/postgres_role_check.h"
 #include "db/sql_text.h"
@@ -143,7 +144,7 @@ void PostgresBackend::closeConnection() {
     conn_ = nullptr;
 }
 
-bool PostgresBackend::ensureOpen(QString *error) {
+bool PostgresBackend::ensureOpen(DatabaseFault *fault) {
     if (conn_)
         return true;
     prepared_.clear();
@@ -180,6 +181,8 @@ bool PostgresBackend::ensureOpen(QString *error) {
     if (deadline_.deadlineNSecs() < connectDeadline.deadlineNSecs())
         connectDeadline = deadline_;
     conn_ = PQconnectStartParams(keywords.data(), values.data(), 0);
+    // A refused login's SQLSTATE shows only in verbose texts (database_fault.h).
+    PQsetErrorVerbosity(conn_, PQERRORS_VERBOSE);
     PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
     while (conn_ && PQstatus(conn_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
            polling != PGRES_POLLING_FAILED && !connectDeadline.hasExpired() &&
@@ -189,24 +192,24 @@ bool PostgresBackend::ensureOpen(QString *error) {
             polling = PQconnectPoll(conn_);
     }
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-        const QString why =
-            !conn_ || polling == PGRES_POLLING_FAILED || PQstatus(conn_) == CONNECTION_BAD
-                ? connectionErrorText(conn_)
-                : QStringLiteral("timeout expired");
-        *error = QStringLiteral("Cannot connect to %1: %2").arg(spec_.displayText(), why);
+        const bool timedOut =
+            conn_ && polling != PGRES_POLLING_FAILED && PQstatus(conn_) != CONNECTION_BAD;
+        *fault = postgresConnectFault(conn_, spec_, timedOut);
         closeConnection();
-        unreachable_ = true;
         return false;
     }
-    unreachable_ = false;
+    PQsetErrorVerbosity(conn_, PQERRORS_DEFAULT);
     // No JIT: the recursive walk's estimate passes jit_above_cost on a large
     // plant, and compiling it costs tens of milliseconds for a few rows. Dates
     // and bytes come out as they did through Qt's driver.
     const QByteArray settingsSql =
         "SET statement_timeout = " + QByteArray::number(statementTimeoutMs_) +
         "; SET jit = off; SET datestyle = 'ISO'; SET bytea_output = escape";
-    if (!runCommands(settingsSql.constData(), error) ||
-        !checkPostgresRole(conn_, acceptPrivilegedRole_, error)) {
+    QString error;
+    const bool set = runCommands(settingsSql.constData(), &error);
+    if (!set)
+        *fault = {DatabaseFault::Kind::Failed, error};
+    if (!set || !checkPostgresRole(conn_, acceptPrivilegedRole_, fault)) {
         if (stop_ != Stop::None)
             cancelInBackground(conn_);
         closeConnection();
@@ -293,16 +296,17 @@ QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &p
     // is reopened and the request sent once more, once.
     int connectTries = 0;
     for (int attempt = 1;; ++attempt) {
-        QueryOutcome outcome;
-        while (!ensureOpen(&outcome.error)) {
-            outcome.unreachable = unreachable_;
+        DatabaseFault fault;
+        while (!ensureOpen(&fault)) {
             // A host that is shutting down (a standby stopped, a failover)
             // refuses connects that, a moment later, reach another one.
-            if (!unreachable_ || ++connectTries >= MaxConnectTries || deadline_.hasExpired() ||
+            if (fault.kind != DatabaseFault::Kind::Unreachable ||
+                ++connectTries >= MaxConnectTries || deadline_.hasExpired() ||
                 (abandoned_ && abandoned_->load()))
-                return outcome;
+                return unopenedDatabase(fault);
             QThread::msleep(RetryPauseMs * connectTries);
         }
+        databaseOpened();
         Attempt result = runPipeline(text, query, pointers);
         if (!result.lostBeforeRows || attempt == 2)
             return result.outcome;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apserver/database_fault.h"
 #include "apserver/query_backend.h"
 #include "db/database_spec.h"
 
@@ -70,7 +71,7 @@ class PostgresBackend : public QueryBackend {
         bool forgetAll = false; // DEALLOCATE ALL first: the cache is full
     };
 
-    bool ensureOpen(QString *error);
+    bool ensureOpen(DatabaseFault *fault);
     void closeConnection();
     Attempt runPipeline(const QByteArray &text, bool execute,
                         const std::vector<const char *> &values);
@@ -91,8 +92,6 @@ class PostgresBackend : public QueryBackend {
     int statementTimeoutMs_;
     qint64 maxAnswer_;
     bool acceptPrivilegedRole_;
-    // The last connect failed to reach the database (not its role check).
-    bool unreachable_ = false;
     PGconn *conn_ = nullptr;
     PreparedStatements prepared_;
     QDeadlineTimer deadline_;

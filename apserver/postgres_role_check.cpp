@@ -45,19 +45,20 @@ void warnOnce(const QString &text) {
     if (warned == text)
         return;
     warned = text;
-    writeLogLine(QStringLiteral("tessel-apserver: warning: ") + text);
+    writeLogLine(QStringLiteral("tessel-apserver: warning: ") + text, LogPriority::Warning);
 }
 
 } // namespace
 
-bool checkPostgresRole(PGconn *conn, bool acceptPrivileged, QString *error) {
+bool checkPostgresRole(PGconn *conn, bool acceptPrivileged, DatabaseFault *fault) {
     const std::unique_ptr<PGresult, ResultDeleter> result(PQexec(conn, RoleQuery));
     if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK ||
         PQntuples(result.get()) != 1) {
-        *error = QStringLiteral("Cannot check the database role: %1")
-                     .arg(QString::fromUtf8(result ? PQresultErrorMessage(result.get())
-                                                   : PQerrorMessage(conn))
-                              .trimmed());
+        fault->kind = DatabaseFault::Kind::Failed;
+        fault->detail =
+            QStringLiteral("Cannot check the database role: %1")
+                .arg(oneLine(QString::fromUtf8(result ? PQresultErrorMessage(result.get())
+                                                      : PQerrorMessage(conn))));
         return false;
     }
     auto text = [&](int column) { return QString::fromUtf8(PQgetvalue(result.get(), 0, column)); };
@@ -84,10 +85,12 @@ bool checkPostgresRole(PGconn *conn, bool acceptPrivileged, QString *error) {
         warnOnce(role + QStringLiteral(" (accepted by --accept-privileged-role)"));
         return true;
     }
-    *error = QStringLiteral("The %1. Give tessel-apserver a role that may only read the plant "
-                            "tables (tessel-apserver --help), or accept this one with "
-                            "--accept-privileged-role")
-                 .arg(role);
+    fault->kind = DatabaseFault::Kind::Misconfigured;
+    fault->detail =
+        QStringLiteral("The %1. Give tessel-apserver a role that may only read the plant "
+                       "tables (tessel-apserver --help), or accept this one with "
+                       "--accept-privileged-role")
+            .arg(role);
     return false;
 }
 

@@ -49,6 +49,7 @@ void printFindings(const QString &path, Problems problems, const QString &prefix
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv); // also setlocale(LC_ALL, "")
     QCoreApplication::setApplicationName(QStringLiteral("tessel-fru"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSEL_VERSION));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Writes one IPMI FRU image (FRU Information Storage Definition v1.0 rev 1.3) for each "
@@ -56,7 +57,12 @@ int main(int argc, char *argv[]) {
         "for each. VPD.TXT is read in the locale's code set. Nothing is written when anything "
         "in the file cannot be encoded, and nothing for a board listed twice with different "
         "values; each problem is printed as FILE:LINE: KEY: REASON, and the exit code is 1."));
-    parser.addHelpOption();
+    // Not addHelpOption(): its --help-all lists Qt's own options, which a
+    // program without a window does not take.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this text."));
+    parser.addOption(helpOption);
+    parser.addVersionOption();
     const QCommandLineOption outOption(
         QStringLiteral("out"),
         QStringLiteral("Folder for the images (default: fru/ beside the file)."),
@@ -76,6 +82,10 @@ int main(int argc, char *argv[]) {
                                  QStringLiteral("The file to read (default: VPD.TXT)."),
                                  QStringLiteral("[VPD.TXT]"));
     parser.process(app);
+    if (parser.isSet(helpOption)) {
+        print(stdout, parser.helpText().trimmed());
+        return 0;
+    }
     const QStringList arguments = parser.positionalArguments();
     if (arguments.size() > 1) {
         printError(QStringLiteral("tessel-fru: one VPD.TXT at a time\n") + parser.helpText());
