@@ -7,8 +7,8 @@
 #include <QByteArray>
 #include <QStringList>
 
-// The code set's name: nl_langinfo(CODESET) on Unix, the ANSI code page on
-// Windows.
+// The code set's name, the station's: that of the environment's LC_CTYPE
+// locale on Unix, the ANSI code page on Windows.
 QByteArray localeCodeSetName();
 
 // The file's lines, numbered from 1, decoded from the code set; a line the
