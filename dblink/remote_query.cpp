@@ -15,17 +15,6 @@ constexpr int AnswerTimeoutMs = 60 * 1000;
 const QString SocketErrorType = QStringLiteral("ESocketError");
 const QString DatabaseErrorType = QStringLiteral("EDatabaseError");
 
-// Marks a blocking call: failures seen meanwhile are that call's to report.
-class BusyScope {
-  public:
-    explicit BusyScope(bool &busy) : busy_(busy), was_(busy) { busy_ = true; }
-    ~BusyScope() { busy_ = was_; }
-
-  private:
-    bool &busy_;
-    bool was_;
-};
-
 } // namespace
 
 SocketConnection::SocketConnection(QString host, quint16 port, QString guid, QString name,
@@ -34,21 +23,17 @@ SocketConnection::SocketConnection(QString host, quint16 port, QString guid, QSt
       port_(port), socket_(new QTcpSocket(this)), broken_(true) {
     // The server is on the plant network; a desktop proxy setting must not reroute it.
     socket_->setProxy(QNetworkProxy::NoProxy);
-    connect(socket_, &QTcpSocket::disconnected, this, &SocketConnection::onDisconnected);
 }
 
 SocketConnection::~SocketConnection() {
-    socket_->disconnect(this);
     socket_->abort();
 }
 
 void SocketConnection::Open() {
-    BusyScope busy(busy_);
     reconnectIfBrokenWhileIdle();
 }
 
 void SocketConnection::Close() {
-    BusyScope busy(busy_);
     socket_->abort();
     broken_ = true;
 }
@@ -58,7 +43,6 @@ bool SocketConnection::Connected() const {
 }
 
 wire::QueryResult SocketConnection::Query(const wire::QueryRequest &request) {
-    BusyScope busy(busy_);
     reconnectIfBrokenWhileIdle();
     const QCborMap answer = roundTrip(wire::toCbor(request));
     if (wire::messageType(answer) == wire::type::Error)
@@ -88,6 +72,10 @@ void SocketConnection::connectLink() {
     broken_ = false;
 }
 
+// A server that closed the link while the station waited for the next serial
+// (a restart, an idle limit) is noticed here, when the link is needed, and
+// not by the event loop: a box that no key caused would catch the scanner's
+// next serial.
 void SocketConnection::reconnectIfBrokenWhileIdle() {
     if (Connected()) {
         // Without an event loop since the last request, a peer that hung up
@@ -150,16 +138,6 @@ void SocketConnection::fail(const QString &typeName, const QString &message) {
     socket_->abort();
     broken_ = true;
     throw Error(typeName, message);
-}
-
-void SocketConnection::onDisconnected() {
-    if (busy_ || broken_)
-        return;
-    broken_ = true;
-    const auto cause = socket_->error();
-    emit linkBroken(cause == QAbstractSocket::RemoteHostClosedError
-                        ? readErrorText()
-                        : socketErrorText(cause, QStringLiteral("recv")));
 }
 
 RemoteQuery::RemoteQuery(SocketConnection *connection, QString providerName, QObject *parent)

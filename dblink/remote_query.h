@@ -26,12 +26,10 @@ class SocketConnection : public QObject {
     bool Connected() const;
     QString dialect() const { return dialect_; } // as the server announced it
 
-    // One request and its answer. Reconnects first when the link is broken.
+    // One request and its answer. A link the server closed between requests
+    // is made again first, with no error: nothing was asked, so nothing was
+    // lost. A link that breaks while the request waits is its error.
     wire::QueryResult Query(const wire::QueryRequest &request);
-
-  signals:
-    // The link broke while nobody was waiting on it (seen by the event loop).
-    void linkBroken(const QString &message);
 
   private:
     void connectLink();
@@ -40,13 +38,11 @@ class SocketConnection : public QObject {
     void send(const QCborMap &request);
     QCborMap receive();
     [[noreturn]] void fail(const QString &typeName, const QString &message);
-    void onDisconnected();
 
     QString host_, guid_, name_;
     quint16 port_;
     QString dialect_;
     QTcpSocket *socket_ = nullptr;
-    bool busy_ = false;   // a blocking call is under way: it reports failures itself
     bool broken_ = false; // the link must be made again before the next request
 };
 

@@ -3,6 +3,7 @@
 #include "fru/fru_image.h"
 
 #include <QHash>
+#include <QSet>
 
 namespace {
 
@@ -23,15 +24,19 @@ QString fileNameProblem(const QString &serial) {
     return QString();
 }
 
-// Where two blocks of the same serial differ, as a problem on the later one;
-// no problem when they agree.
-void checkSameBoard(const VpdBlock &earlier, const VpdBlock &later, Problems &problems) {
+// Where two blocks of the same serial differ, as a problem on the later one
+// that refuses that board; none when they agree. Such a board is one the plant
+// recorded twice (moved between two assemblies): its data, not the file, is
+// at fault, so the file's other boards still get their images.
+bool sameBoard(const VpdBlock &earlier, const VpdBlock &later, Problems &problems) {
+    const QString serial = later.value(SerialKey);
     if (earlier.kind != later.kind) {
         problems << Problem{later.field(SerialKey).line, SerialKey,
                             QStringLiteral("%1 is also the serial of the %2 block on line %3")
-                                .arg(later.value(SerialKey), titleOf(earlier.kind))
-                                .arg(earlier.line)};
-        return;
+                                .arg(serial, titleOf(earlier.kind))
+                                .arg(earlier.line),
+                            serial};
+        return false;
     }
     for (const VpdField &field : later.fields) {
         const VpdField &other = earlier.field(field.key);
@@ -39,11 +44,13 @@ void checkSameBoard(const VpdBlock &earlier, const VpdBlock &later, Problems &pr
             problems << Problem{field.line, field.key,
                                 QStringLiteral("board %1 is listed twice and its %2 differs from "
                                                "line %3: one image cannot hold both")
-                                    .arg(later.value(SerialKey), field.key)
-                                    .arg(other.line)};
-            return;
+                                    .arg(serial, field.key)
+                                    .arg(other.line),
+                                serial};
+            return false;
         }
     }
+    return true;
 }
 
 } // namespace
@@ -52,6 +59,7 @@ QList<BoardImage> boardImages(const QList<VpdBlock> &blocks, const EncodeOptions
                               Problems &problems, Problems &warnings) {
     QList<BoardImage> images;
     QHash<QString, const VpdBlock *> bySerial;
+    QSet<QString> refused;
     for (const VpdBlock &block : blocks) {
         if (block.kind == BlockKind::Others)
             continue;
@@ -62,12 +70,14 @@ QList<BoardImage> boardImages(const QList<VpdBlock> &blocks, const EncodeOptions
             continue;
         }
         if (const VpdBlock *earlier = bySerial.value(serial.value)) {
-            checkSameBoard(*earlier, block, problems);
+            if (!refused.contains(serial.value) && !sameBoard(*earlier, block, problems))
+                refused.insert(serial.value);
             continue;
         }
         bySerial.insert(serial.value, &block);
         images << BoardImage{serial.value, block.kind,
                              fruImage(block, options, problems, warnings)};
     }
+    images.removeIf([&](const BoardImage &image) { return refused.contains(image.serial); });
     return images;
 }

@@ -14,6 +14,7 @@ struct BoardImage {
 };
 
 // An Others block has no board serial and no image. A board listed twice
-// gives one image when both blocks agree and a problem when they differ.
+// gives one image when its blocks agree; when they differ, that board alone
+// is refused: a problem naming it, and no image.
 QList<BoardImage> boardImages(const QList<VpdBlock> &blocks, const EncodeOptions &options,
                               Problems &problems, Problems &warnings);

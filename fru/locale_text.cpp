@@ -6,8 +6,8 @@
 #include <string>
 #include <windows.h>
 #else
-#include <clocale>
 #include <langinfo.h>
+#include <locale.h>
 #endif
 
 QByteArray localeCodeSetName() {
@@ -15,8 +15,16 @@ QByteArray localeCodeSetName() {
     const UINT codePage = GetACP();
     return codePage == CP_UTF8 ? QByteArray("UTF-8") : "windows-" + QByteArray::number(codePage);
 #else
-    // QCoreApplication has already run setlocale(LC_ALL, "").
-    return QByteArray(nl_langinfo(CODESET));
+    // As the station reads it (vpd/station_code_page.cpp): LC_CTYPE from the
+    // environment. This process's own LC_CTYPE may differ: QCoreApplication's
+    // setlocale(LC_ALL, "") changes nothing when another category names a
+    // missing locale, and newer Qt releases switch to a UTF-8 one.
+    const locale_t locale = newlocale(LC_CTYPE_MASK, "", locale_t(0));
+    if (locale == locale_t(0))
+        return "ANSI_X3.4-1968"; // the C locale's, as setlocale() falls back to
+    const QByteArray codeSet = nl_langinfo_l(CODESET, locale);
+    freelocale(locale);
+    return codeSet;
 #endif
 }
 

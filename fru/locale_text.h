@@ -8,8 +8,8 @@
 #include <QStringEncoder>
 #include <QStringList>
 
-// The code set's name: nl_langinfo(CODESET) on Unix, the ANSI code page on
-// Windows.
+// The code set's name, the station's: that of the environment's LC_CTYPE
+// locale on Unix, the ANSI code page on Windows.
 QByteArray localeCodeSetName();
 
 // An encoder to that code set; not valid when Qt does not know it.

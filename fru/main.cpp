@@ -55,7 +55,8 @@ int main(int argc, char *argv[]) {
         "Writes one IPMI FRU image (FRU Information Storage Definition v1.0 rev 1.3) for each "
         "[Mainboard] and [Backplane] block of VPD.TXT, as <board serial>.bin, and prints a line "
         "for each. VPD.TXT is read in the locale's code set. Nothing is written when anything "
-        "in the file cannot be encoded; each problem is printed as FILE:LINE: KEY: REASON."));
+        "in the file cannot be encoded, and nothing for a board listed twice with different "
+        "values; each problem is printed as FILE:LINE: KEY: REASON, and the exit code is 1."));
     // Not addHelpOption(): its --help-all lists Qt's own options, which a
     // program without a window does not take.
     const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
@@ -68,11 +69,15 @@ int main(int argc, char *argv[]) {
         QStringLiteral("DIR"));
     parser.addOption(outOption);
     const QCommandLineOption lateDatesOption(
-        QStringLiteral("unspecified-late-dates"),
-        QStringLiteral("Write a board.mfg_date past 2027/11/24-20:15, where the FRU's minute "
-                       "counter ends, as 0 (\"unspecified\") with a warning, instead of "
-                       "refusing the file."));
+        QStringLiteral("refuse-late-dates"),
+        QStringLiteral("Refuse a file with a board.mfg_date past 2027/11/24-20:15, where the "
+                       "FRU's minute counter ends, instead of writing that date as 0 "
+                       "(\"unspecified\") with a warning."));
     parser.addOption(lateDatesOption);
+    // The former opt-in to what is now the default; a send.bat may still give it.
+    QCommandLineOption formerOptIn(QStringLiteral("unspecified-late-dates"));
+    formerOptIn.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(formerOptIn);
     parser.addPositionalArgument(QStringLiteral("VPD.TXT"),
                                  QStringLiteral("The file to read (default: VPD.TXT)."),
                                  QStringLiteral("[VPD.TXT]"));
@@ -107,7 +112,7 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     EncodeOptions options;
-    options.unspecifiedLateDates = parser.isSet(lateDatesOption);
+    options.refuseLateDates = parser.isSet(lateDatesOption);
     Problems problems, warnings;
     const QStringList lines = decodedLines(file.readAll(), codeSet, problems);
     const QList<VpdBlock> blocks = vpdBlocks(lines, problems);
@@ -115,10 +120,14 @@ int main(int argc, char *argv[]) {
     // showing up again as a bad value.
     const QList<BoardImage> images =
         problems.isEmpty() ? boardImages(blocks, options, problems, warnings) : QList<BoardImage>();
-    if (!problems.isEmpty()) {
-        printFindings(path, problems);
-        printError(QStringLiteral("tessel-fru: no image written"));
-        return 1;
+    printFindings(path, problems);
+    QStringList refusedBoards;
+    for (const Problem &problem : std::as_const(problems)) {
+        if (problem.board.isEmpty()) {
+            printError(QStringLiteral("tessel-fru: no image written"));
+            return 1;
+        }
+        refusedBoards << problem.board;
     }
     printFindings(path, warnings, QStringLiteral("warning: "));
 
@@ -129,9 +138,11 @@ int main(int argc, char *argv[]) {
                           .arg(QDir::toNativeSeparators(written[i]), titleOf(images[i].kind),
                                images[i].serial)
                           .arg(images[i].bytes.size()));
+    for (const QString &board : std::as_const(refusedBoards))
+        printError(QStringLiteral("tessel-fru: no image written for board %1").arg(board));
     if (!error.isEmpty()) {
         printError(QStringLiteral("tessel-fru: ") + error);
         return 1;
     }
-    return 0;
+    return refusedBoards.isEmpty() ? 0 : 1;
 }

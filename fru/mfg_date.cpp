@@ -49,11 +49,11 @@ QByteArray mfgDateBytes(const VpdField &field, const EncodeOptions &options, Pro
         const QString pastTheEnd = QStringLiteral("%1 is past %2, the last minute the FRU's "
                                                   "3-byte minute counter holds")
                                        .arg(field.value, dateText(Epoch.addSecs(LastMinute * 60)));
-        if (options.unspecifiedLateDates)
+        if (options.refuseLateDates)
+            problems << Problem{field.line, field.key, pastTheEnd};
+        else
             warnings << Problem{field.line, field.key,
                                 pastTheEnd + QStringLiteral(": written as 0, \"unspecified\"")};
-        else
-            problems << Problem{field.line, field.key, pastTheEnd};
         return unspecified;
     }
     QByteArray bytes;

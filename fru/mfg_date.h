@@ -8,7 +8,7 @@
 #include <QByteArray>
 
 // The three bytes, least significant first; an empty date is 0, the FRU's
-// "unspecified". A date the counter cannot hold is a problem, or with
-// unspecifiedLateDates a date past its end is 0 and a warning.
+// "unspecified". A date before the counter's start is a problem; one past its
+// end is 0 and a warning, or a problem with refuseLateDates.
 QByteArray mfgDateBytes(const VpdField &field, const EncodeOptions &options, Problems &problems,
                         Problems &warnings);

@@ -8,13 +8,14 @@ struct Problem {
     int line = 0; // 1-based; 0 when the file as a whole is at fault
     QString key;  // empty when no key line is at fault
     QString reason;
+    QString board; // the board serial refused on its own; empty: the whole file is
 };
 
 using Problems = QList<Problem>;
 
 // Choices a plant makes on the command line.
 struct EncodeOptions {
-    // A board.mfg_date past the FRU's clock is written as 0, "unspecified",
-    // with a warning, instead of refusing the file.
-    bool unspecifiedLateDates = false;
+    // A board.mfg_date past the FRU's clock refuses the file, instead of being
+    // written as 0, "unspecified", with a warning.
+    bool refuseLateDates = false;
 };

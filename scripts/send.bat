@@ -4,17 +4,27 @@
 # for any EEPROM writer to program (docs/fru.md). A plant replaces this file
 # with its own send.bat.
 # The station neither waits for this script nor shows what it prints, so a
-# failed hand-off also leaves its reasons beside its copy, in .errors.
+# hand-off leaves tessel-fru's reasons or warnings beside its copy, in .errors.
 fru=${TESSEL_FRU:-tessel-fru}
 mkdir -p handed-off || exit 1
-copy="handed-off/VPD-$(date +%Y%m%d-%H%M%S-%N).TXT"
-cp VPD.TXT "$copy" || exit 1
+# Unique even for scans handed off in the same nanosecond.
+copy="handed-off/VPD-$(date +%Y%m%d-%H%M%S-%N)-$$.TXT"
+# The station gives this run its own scan's VPD.TXT as standard input: by the
+# time this runs, VPD.TXT may already be the next scan's. Run by hand from a
+# terminal, it takes VPD.TXT.
+if [ -t 0 ]; then
+    cp VPD.TXT "$copy" || exit 1
+else
+    cat >"$copy" || exit 1
+fi
 if ! command -v "$fru" >/dev/null 2>&1; then
     echo "send.bat: $fru not found: install tessel-fru or set TESSEL_FRU to its path" |
         tee "$copy.errors" >&2
     exit 127
 fi
-"$fru" --out fru "$copy" 2>"$copy.errors" && rm -f "$copy.errors" && exit 0
+"$fru" --out fru "$copy" 2>"$copy.errors"
 status=$?
+[ -s "$copy.errors" ] || rm -f "$copy.errors"
+[ $status -eq 0 ] && exit 0
 cat "$copy.errors" >&2
 exit $status

@@ -2,7 +2,6 @@
 
 #include "dblink/remote_query.h"
 #include "station/data_source.h"
-#include "station/error_display.h"
 #include "station/form_keyboard.h"
 #include "station/handler_dispatch.h"
 #include "station/message_box.h"
@@ -168,7 +167,6 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
         selectAllOnFocus(field);
     trapKeysWhileClosed(DBGrid1, ClientDataSet1);
     followRegionalSettings(this);
-    connect(SocketConnection1, &SocketConnection::linkBroken, this, &showErrorDisplay);
 
     // Like a connected component finishing its loading: creation waits for
     // the link, and a failure ends it.

@@ -27,9 +27,12 @@ class EventHook : public QObject {
 };
 
 // The characters a key press types. Ctrl+Enter types a line feed (code 10),
-// as on Windows; X11 gives it the text of Enter, which would start a scan.
+// as on Windows; Alt+Enter is a system key there that types nothing. X11
+// gives both the text of Enter, which would start a scan.
 QString typedCharacters(const QKeyEvent *key) {
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (enter && key->modifiers().testFlag(Qt::AltModifier))
+        return QString();
     if (enter && key->modifiers().testFlag(Qt::ControlModifier))
         return QString(QChar(10));
     return key->text();
@@ -38,13 +41,15 @@ QString typedCharacters(const QKeyEvent *key) {
 } // namespace
 
 void routeTypedCharacters(QLineEdit *field, std::function<void(QChar &)> handler) {
-    new EventHook(field, [handler = std::move(handler)](QEvent *event) {
+    new EventHook(field, [field, handler = std::move(handler)](QEvent *event) {
         if (event->type() != QEvent::KeyPress)
             return false;
         const QString typed = typedCharacters(static_cast<QKeyEvent *>(event));
         bool swallow = false;
         for (QChar key : typed) {
             const bool finished = runHandler([&] { handler(key); });
+            if (!finished)
+                field->selectAll();
             swallow = swallow || !finished || key.isNull();
         }
         return swallow;

@@ -10,9 +10,11 @@ class QTableView;
 class RemoteQuery;
 
 // Calls handler with every character typed into field (Enter is QChar(13),
-// Ctrl+Enter QChar(10)) before the field sees it, through the window's
-// handler dispatch. A handler that sets the character to QChar(), or ends in
-// an error, swallows the key.
+// Ctrl+Enter QChar(10); Alt+Enter types nothing) before the field sees it,
+// through the window's handler dispatch. A handler that sets the character to
+// QChar(), or ends in an error, swallows the key; after an error the field's
+// text is selected once the box has closed, so that Enter alone repeats what
+// failed and the next text typed replaces it.
 void routeTypedCharacters(QLineEdit *field, std::function<void(QChar &)> handler);
 
 // Selects the field's whole text whenever it gets the focus from the keyboard

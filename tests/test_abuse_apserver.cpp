@@ -395,9 +395,10 @@ void TestAbuseApserver::listensOnLoopbackByDefault() {
     QVERIFY(process.waitForStarted());
     QString err;
     QDeadlineTimer deadline(20000);
-    while (!err.contains(QLatin1Char('\n') + QStringLiteral("tessel-apserver: listening")) &&
-           !err.contains(QLatin1String("Cannot listen")) && process.state() == QProcess::Running &&
-           !deadline.hasExpired()) {
+    // The line may be the first the server writes.
+    static const QRegularExpression listening(QStringLiteral("(^|\n)tessel-apserver: listening"));
+    while (!listening.match(err).hasMatch() && !err.contains(QLatin1String("Cannot listen")) &&
+           process.state() == QProcess::Running && !deadline.hasExpired()) {
         process.waitForReadyRead(100);
         err += QString::fromUtf8(process.readAllStandardError());
     }
@@ -577,8 +578,10 @@ void TestAbuseApserver::halfClosedClientGetsEveryAnswer() {
             QVERIFY(socket.waitForBytesWritten(10000));
         QCOMPARE(::shutdown(int(socket.socketDescriptor()), SHUT_WR), 0);
 
+        // The server closes when it has answered; the time-out only bounds a
+        // stall, and a loaded machine takes long over the large answer.
         QByteArray received;
-        while (socket.waitForReadyRead(20000))
+        while (socket.waitForReadyRead(60000))
             received += socket.readAll();
         received += socket.readAll();
         wire::FrameReader reader(1LL << 30);
@@ -599,10 +602,11 @@ void TestAbuseApserver::halfClosedClientGetsEveryAnswer() {
 
 void TestAbuseApserver::onePeerCannotHoldEveryWorker() {
     // Four workers, so one station address may have three requests running.
+    // The slow statements must outlast the set-up below on a loaded machine.
     ApserverProcess server(dbSpec_,
                            {QStringLiteral("--allow-other-queries"), QStringLiteral("--workers"),
                             QStringLiteral("4"), QStringLiteral("--statement-timeout"),
-                            QStringLiteral("3000")});
+                            QStringLiteral("8000")});
     QVERIFY(server.start());
     std::vector<std::unique_ptr<WireClient>> slow;
     for (int i = 0; i < 6; ++i) {

@@ -2,11 +2,13 @@
 // create, a password that never shows, and PostgreSQL connections that are
 // lost under it.
 #include "tests/support/apserver_process.h"
+#include "tests/support/fixture_files.h"
 #include "tests/support/fixture_texts.h"
 #include "tests/support/wire_client.h"
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -87,6 +89,7 @@ class TestApserverLifecycle : public QObject {
     void passwordNeverShows();
     void idleConnectionsLostAreReopened();
     void connectionLostMidQueryFailsThatRequestOnly();
+    void startSeesAListeningLineWrittenAtOnce();
 
   private:
     QTemporaryDir dir_;
@@ -398,6 +401,29 @@ void TestApserverLifecycle::connectionLostMidQueryFailsThatRequestOnly() {
     QVERIFY2(wire::errorText(answer).contains(QLatin1String("terminat")),
              qPrintable(wire::errorText(answer)));
     QCOMPARE(rowLines(client.query(CountParts)), QStringList{"'2'"});
+}
+
+// The test support waits for the server's "listening on" line: a server that
+// writes it before start() has looked at the log is seen all the same. A
+// stand-in writes the line first thing, as a busy machine may let the real
+// server do; each restart appends to the same log. Which comes first is the
+// scheduler's choice, so the stand-in is started many times.
+void TestApserverLifecycle::startSeesAListeningLineWrittenAtOnce() {
+    const QString standIn = dir_.filePath(QStringLiteral("listening-at-once"));
+    QVERIFY(writeFile(standIn, "#!/bin/sh\n"
+                               "echo 'tessel-apserver: listening on 127.0.0.1:4321' >&2\n"
+                               "exec sleep 60\n"));
+    QVERIFY(QFile::setPermissions(standIn, QFile::ReadOwner | QFile::ExeOwner));
+    const QByteArray realServer = qgetenv("TESSEL_APSERVER");
+    qputenv("TESSEL_APSERVER", standIn.toLocal8Bit());
+    const auto restore = qScopeGuard([&] { qputenv("TESSEL_APSERVER", realServer); });
+
+    ApserverProcess server(QStringLiteral("sqlite:unused"));
+    for (int run = 0; run < 50; ++run) {
+        QVERIFY2(server.start(), qPrintable(QStringLiteral("run %1").arg(run)));
+        QCOMPARE(server.port(), quint16(4321));
+        server.stop();
+    }
 }
 
 QTEST_GUILESS_MAIN(TestApserverLifecycle)

@@ -9,12 +9,15 @@
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "tests/support/generated_locales.h"
+#include "tests/support/station_window.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -25,7 +28,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -244,9 +250,10 @@ QByteArray codeSetOf(const QString &locale) {
 }
 
 // tessel-fru in dir under the locale; its output decoded from the locale's
-// code set, in which it prints.
+// code set, in which it prints. Each NAME=VALUE of environment is set
+// afterwards; NAME= removes the variable.
 FruRun runFru(const QString &dir, const QStringList &args, const QString &locale,
-              const QString &localeDir) {
+              const QString &localeDir, const QStringList &environment = {}) {
     QProcess fru;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("LANG");
@@ -254,6 +261,14 @@ FruRun runFru(const QString &dir, const QStringList &args, const QString &locale
     env.insert("LC_ALL", locale);
     if (BuiltLocales.contains(locale))
         env.insert("LOCPATH", localeDir);
+    for (const QString &setting : environment) {
+        const QString name = setting.section('=', 0, 0);
+        const QString value = setting.section('=', 1);
+        if (value.isEmpty())
+            env.remove(name);
+        else
+            env.insert(name, value);
+    }
     fru.setProcessEnvironment(env);
     fru.setWorkingDirectory(dir);
     fru.start(qEnvironmentVariable("TESSEL_FRU"), args);
@@ -314,11 +329,17 @@ class TestFru : public QObject {
     void roundTrip();
     void refusals_data();
     void refusals();
-    void lateDatesUnspecified();
+    void lateDates_data();
+    void lateDates();
+    void boardRefusedAlone_data();
+    void boardRefusedAlone();
+    void codeSetOfTheCharacterTypeLocale();
     void outputFolder();
     void unreadableFile();
     void sendBatReportsFailures();
     void imagesOfARealScan();
+    void queuedScansHandOffTheirOwnFiles_data();
+    void queuedScansHandOffTheirOwnFiles();
 
   private:
     void requireLocale(const QString &locale);
@@ -475,10 +496,6 @@ void TestFru::refusals_data() {
 
     const QString noImage = "tessel-fru: no image written";
     // clang-format off
-    QTest::newRow("date past the FRU's clock")
-        << "C.UTF-8" << file({mb.with("board.mfg_date", "2027/11/24-20:16")})
-        << QStringList{"VPD.TXT:2: board.mfg_date: 2027/11/24-20:16 is past 2027/11/24-20:15, "
-                       "the last minute the FRU's 3-byte minute counter holds", noImage};
     QTest::newRow("date at the start of the FRU's clock")
         << "C.UTF-8" << file({mb.with("board.mfg_date", "1996/01/01-00:00")})
         << QStringList{"VPD.TXT:2: board.mfg_date: 1996/01/01-00:00 is not after "
@@ -535,15 +552,6 @@ void TestFru::refusals_data() {
         << "C.UTF-8" << file({backplane("..")})
         << QStringList{"VPD.TXT:8: board.serial_number: \"..\" cannot name an image file",
                        noImage};
-    QTest::newRow("board listed twice with different values")
-        << "C.UTF-8" << file({mb, mb.with("board.manufacturer", "Zanthe Systems")})
-        << QStringList{"VPD.TXT:16: board.manufacturer: board 1MB0001 is listed twice and its "
-                       "board.manufacturer differs from line 3: one image cannot hold both",
-                       noImage};
-    QTest::newRow("mainboard and backplane with one serial")
-        << "C.UTF-8" << file({mb, backplane("1MB0001")})
-        << QStringList{"VPD.TXT:21: board.serial_number: 1MB0001 is also the serial of the "
-                       "[Mainboard] block on line 1", noImage};
     QTest::newRow("no [Global] block")
         << "C.UTF-8" << crlfBytes(noGlobal)
         << QStringList{"VPD.TXT:13: no [Global] block at the end: the file is incomplete",
@@ -585,13 +593,17 @@ void TestFru::refusals_data() {
         << QStringList{"VPD.TXT:13: a title inside a block: the block above lacks its closing "
                        "empty line", noImage};
     // clang-format on
-    QTest::newRow("every problem, in the order of the lines")
+    QTest::newRow("every problem, in the order of the lines, a refused board's too")
         << "C.UTF-8"
         << file({mb.with("board.sas_address", QString(64, 'S')),
-                 mainboard("1MB0002").with("board.mfg_date", "2030/01/01-00:00")})
+                 mainboard("1MB0002").with("board.mfg_date", "1990/01/01-00:00"),
+                 mainboard("1MB0002")})
         << QStringList{"VPD.TXT:7: board.sas_address: 64 bytes; a FRU field holds at most 63",
-                       "VPD.TXT:15: board.mfg_date: 2030/01/01-00:00 is past 2027/11/24-20:15, "
-                       "the last minute the FRU's 3-byte minute counter holds",
+                       "VPD.TXT:15: board.mfg_date: 1990/01/01-00:00 is not after "
+                       "1996/01/01-00:00, where the FRU's minute counter starts (0 means "
+                       "\"unspecified\")",
+                       "VPD.TXT:28: board.mfg_date: board 1MB0002 is listed twice and its "
+                       "board.mfg_date differs from line 15: one image cannot hold both",
                        noImage};
 }
 
@@ -616,20 +628,119 @@ void TestFru::refusals() {
     QCOMPARE(readFile(dir.filePath("fru/1MB0001.bin")), QByteArray("earlier image"));
 }
 
-// The plant's choice for dates past the FRU's clock: "unspecified" and a
-// warning instead of a refused file.
-void TestFru::lateDatesUnspecified() {
+void TestFru::lateDates_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("by default") << QStringList() << false;
+    QTest::newRow("--refuse-late-dates") << QStringList{"--refuse-late-dates"} << true;
+    // The option that asked for today's default, which a send.bat may still give.
+    QTest::newRow("--unspecified-late-dates") << QStringList{"--unspecified-late-dates"} << false;
+}
+
+// A date past the FRU's clock, as every board will have from 2027-11-24
+// 20:16 on: "unspecified" and a warning, so that the line goes on making
+// images; refused only when the plant asks for it.
+void TestFru::lateDates() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, refused);
     QTemporaryDir dir;
     const TestBlock late = mainboard("1MB0001").with("board.mfg_date", "2027/11/24-20:16");
     QVERIFY(writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines({late, backplane("2BP0009")}))));
 
-    const FruRun run = runFru(dir.path(), {"--unspecified-late-dates"}, "C.UTF-8", locales_.path());
+    const FruRun run = runFru(dir.path(), args, "C.UTF-8", locales_.path());
+    const QString pastTheEnd = "2027/11/24-20:16 is past 2027/11/24-20:15, the last minute "
+                               "the FRU's 3-byte minute counter holds";
+    if (refused) {
+        QCOMPARE(run.err, (QStringList{"VPD.TXT:2: board.mfg_date: " + pastTheEnd,
+                                       "tessel-fru: no image written"}));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(!QFileInfo::exists(dir.filePath("fru")));
+        return;
+    }
+    QCOMPARE(run.err, QStringList{"VPD.TXT:2: board.mfg_date: warning: " + pastTheEnd +
+                                  ": written as 0, \"unspecified\""});
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.err, QStringList{"VPD.TXT:2: board.mfg_date: warning: 2027/11/24-20:16 is past "
-                                  "2027/11/24-20:15, the last minute the FRU's 3-byte minute "
-                                  "counter holds: written as 0, \"unspecified\""});
     QCOMPARE(run.out.size(), 2);
     checkImages(dir.path(), {late.with("board.mfg_date", ""), backplane("2BP0009")});
+}
+
+void TestFru::boardRefusedAlone_data() {
+    QTest::addColumn<TestBlocks>("blocks");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<TestBlocks>("written");
+
+    // A mainboard block has 13 lines, a backplane block 15.
+    const TestBlock mb = mainboard("1MB0001");
+    const TestBlock bp = backplane("2BP0009");
+    // clang-format off
+    QTest::newRow("a board moved between two assemblies: two dates")
+        << TestBlocks{mb, mb.with("board.mfg_date", "2026/03/13-08:20"), bp}
+        << QStringList{"VPD.TXT:15: board.mfg_date: board 1MB0001 is listed twice and its "
+                       "board.mfg_date differs from line 2: one image cannot hold both",
+                       "tessel-fru: no image written for board 1MB0001"}
+        << TestBlocks{bp};
+    QTest::newRow("listed twice with another manufacturer, between two boards")
+        << TestBlocks{mainboard("1MB0002"), mb, mb.with("board.manufacturer", "Zanthe Systems"),
+                      bp}
+        << QStringList{"VPD.TXT:29: board.manufacturer: board 1MB0001 is listed twice and its "
+                       "board.manufacturer differs from line 16: one image cannot hold both",
+                       "tessel-fru: no image written for board 1MB0001"}
+        << TestBlocks{mainboard("1MB0002"), bp};
+    QTest::newRow("mainboard and backplane with one serial")
+        << TestBlocks{mb, backplane("1MB0001"), mainboard("1MB0002")}
+        << QStringList{"VPD.TXT:21: board.serial_number: 1MB0001 is also the serial of the "
+                       "[Mainboard] block on line 1",
+                       "tessel-fru: no image written for board 1MB0001"}
+        << TestBlocks{mainboard("1MB0002")};
+    QTest::newRow("two boards refused, the only ones")
+        << TestBlocks{mb, bp, bp.with("chassis.type", "1U"), mb.with("board.part_number", "70-0002")}
+        << QStringList{"VPD.TXT:30: chassis.type: board 2BP0009 is listed twice and its "
+                       "chassis.type differs from line 15: one image cannot hold both",
+                       "VPD.TXT:49: board.part_number: board 1MB0001 is listed twice and its "
+                       "board.part_number differs from line 6: one image cannot hold both",
+                       "tessel-fru: no image written for board 2BP0009",
+                       "tessel-fru: no image written for board 1MB0001"}
+        << TestBlocks{};
+    // clang-format on
+}
+
+// One board whose blocks differ (the plant recorded it twice) refuses that
+// board, by name, and no other: the others get their images, an earlier
+// image of the refused board stays as it was, and the exit code tells
+// send.bat that something was refused.
+void TestFru::boardRefusedAlone() {
+    QFETCH(TestBlocks, blocks);
+    QFETCH(QStringList, messages);
+    QFETCH(TestBlocks, written);
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines(blocks))));
+    QVERIFY(QDir(dir.path()).mkdir("fru"));
+    QVERIFY(writeFile(dir.filePath("fru/1MB0001.bin"), "earlier image"));
+
+    const FruRun run = runFru(dir.path(), {}, "C.UTF-8", QString());
+    QCOMPARE(run.err.join('\n'), messages.join('\n'));
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out.size(), boardSerials(written).size());
+    QCOMPARE(readFile(dir.filePath("fru/1MB0001.bin")), QByteArray("earlier image"));
+    QVERIFY(QFile::remove(dir.filePath("fru/1MB0001.bin")));
+    checkImages(dir.path(), written);
+}
+
+// tessel-fru reads VPD.TXT in the code set the station writes it in, that of
+// the environment's LC_CTYPE, even when another category names a locale the
+// machine lacks (which leaves a program's setlocale(LC_ALL, "") in the C
+// locale).
+void TestFru::codeSetOfTheCharacterTypeLocale() {
+    requireLocale("zh_TW.BIG5");
+    QTemporaryDir dir;
+    const TestBlocks blocks{mainboard("1MB0001").with("board.product_name", "MB ±5°C §2 ×4")};
+    QVERIFY(writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines(blocks), "BIG5")));
+
+    const FruRun run = runFru(dir.path(), {}, "zh_TW.BIG5", locales_.path(),
+                              {"LC_ALL=", "LC_CTYPE=zh_TW.BIG5", "LC_TIME=xx_XX.UTF-8"});
+    QCOMPARE(run.err, QStringList());
+    QCOMPARE(run.exitCode, 0);
+    checkImages(dir.path(), blocks);
 }
 
 void TestFru::outputFolder() {
@@ -670,8 +781,9 @@ void TestFru::unreadableFile() {
     QCOMPARE(run.err.value(0), QString("tessel-fru: one VPD.TXT at a time"));
 }
 
-// The reference send.bat as the station runs it; what it says on failure
-// also stays beside its copy of VPD.TXT, since nobody sees its output.
+// The reference send.bat as the station runs it; what tessel-fru says, on
+// failure or as a warning, also stays beside its copy of VPD.TXT, since
+// nobody sees its output.
 void TestFru::sendBatReportsFailures() {
     QTemporaryDir dir;
     QVERIFY(QFile::copy(qEnvironmentVariable("TESSEL_SOURCE_DIR") + "/scripts/send.bat",
@@ -683,6 +795,7 @@ void TestFru::sendBatReportsFailures() {
         env.insert("LC_ALL", "C.UTF-8");
         shell.setProcessEnvironment(env);
         shell.setWorkingDirectory(dir.path());
+        shell.setStandardInputFile(dir.filePath("VPD.TXT")); // as the station gives it
         shell.start("/bin/sh", {"send.bat"});
         shell.waitForFinished(30000);
         return std::pair(shell.exitCode(), QString::fromUtf8(shell.readAllStandardError()));
@@ -711,6 +824,23 @@ void TestFru::sendBatReportsFailures() {
                               "or set TESSEL_FRU to its path\n"));
     QCOMPARE(errorFiles().size(), 2);
     QCOMPARE(QDir(dir.filePath("handed-off")).entryList({"*.TXT"}, QDir::Files).size(), 2);
+
+    // A warning does not fail the hand-off, and stays beside its copy too.
+    const QStringList before = errorFiles();
+    QVERIFY(writeFile(
+        dir.filePath("VPD.TXT"),
+        crlfBytes(vpdLines({mainboard("1MB0001").with("board.mfg_date", "2030/01/01-00:00")}))));
+    const auto [warnedCode, warned] = sendBat(qEnvironmentVariable("TESSEL_FRU"));
+    QCOMPARE(warnedCode, 0);
+    QCOMPARE(warned, QString());
+    QVERIFY(QFile::exists(dir.filePath("fru/1MB0001.bin")));
+    QStringList added = errorFiles();
+    for (const QString &name : before)
+        added.removeOne(name);
+    QCOMPARE(added.size(), 1);
+    QVERIFY2(readFile(dir.filePath("handed-off/" + added.first()))
+                 .contains(":2: board.mfg_date: warning: 2030/01/01-00:00 is past"),
+             qPrintable(added.first()));
 }
 
 // The station scans an assembly of two mainboards and two backplanes and
@@ -752,6 +882,99 @@ void TestFru::imagesOfARealScan() {
     const QString copy = QDir("handed-off").entryList(QDir::Files).first();
     QCOMPARE(readFile("handed-off/" + copy), vpd);
     checkImages(work.path(), blocks);
+}
+
+void TestFru::queuedScansHandOffTheirOwnFiles_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+// Serials scanned while the server is held up wait behind the first scan and
+// then run within milliseconds of each other, each replacing VPD.TXT while
+// the send.bat of the one before may not have read it yet. Every hand-off
+// still keeps its own scan's file, and the images are those of each scan
+// alone. The eight serials name different boards, so no image is written
+// twice.
+void TestFru::queuedScansHandOffTheirOwnFiles() {
+    QFETCH(QString, dialect);
+    const QStringList serials{"1MB0001",  "2BP0009",  "1MB0100",  "Q123B0001",
+                              "QCYC0001", "QSELF001", "QNEST001", "1DUAL001"};
+    QTemporaryDir dataDir;
+    QString dbSpec;
+    if (dialect == "sqlite") {
+        dbSpec = createSqliteDatabase(dataDir.filePath("plant.db"), scanFixtureSql());
+    } else {
+        TESSEL_REQUIRE_POSTGRES();
+        dbSpec = createPostgresDatabase(scanFixtureSql());
+    }
+    ApserverProcess server(dbSpec);
+    QVERIFY(server.start());
+    const QString startDir = QDir::currentPath();
+    const auto restore = qScopeGuard([&] {
+        ::kill(pid_t(server.processId()), SIGCONT);
+        QDir::setCurrent(startDir);
+    });
+
+    // Each serial scanned alone, its VPD.TXT handed to tessel-fru at once.
+    QTemporaryDir alone;
+    QVERIFY(QDir::setCurrent(alone.path()));
+    pointStationAt(server.port());
+    auto form = showStation();
+    startShift(*form, {"MB-X1", "BP Y2", "2U"});
+    QByteArrayList expectedCopies;
+    QMap<QString, QByteArray> expectedImages;
+    for (const QString &serial : serials) {
+        QTest::keyClicks(form->Edit1, serial);
+        QTest::keyClick(form->Edit1, Qt::Key_Return);
+        expectedCopies << readFile("VPD.TXT");
+        const QString out = alone.filePath("fru-" + serial);
+        QCOMPARE(runFru(alone.path(), {"--out", out, "VPD.TXT"}, "C.UTF-8", QString()).exitCode, 0);
+        for (const QString &image : QDir(out).entryList(QDir::Files))
+            expectedImages.insert(image, readFile(out + "/" + image));
+    }
+    QCOMPARE(expectedImages.size(), 11);
+    std::sort(expectedCopies.begin(), expectedCopies.end());
+
+    // The same serials typed while the server is stopped, then let go.
+    QTemporaryDir queued;
+    QVERIFY(QDir::setCurrent(queued.path()));
+    QVERIFY(
+        QFile::copy(qEnvironmentVariable("TESSEL_SOURCE_DIR") + "/scripts/send.bat", "send.bat"));
+    const int logLines = form->Memo1->toPlainText().count('\n') + 1;
+    QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
+    for (const QString &serial : serials) {
+        for (QChar c : serial + '\r') {
+            const int key = c == u'\r' ? int(Qt::Key_Return) : int(c.toUpper().unicode());
+            QCoreApplication::postEvent(form->Edit1,
+                                        new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, c));
+            QCoreApplication::postEvent(form->Edit1,
+                                        new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, c));
+        }
+    }
+    // The first scan blocks this thread until the server answers.
+    std::thread([pid = pid_t(server.processId())] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(pid, SIGCONT);
+    }).detach();
+    QTRY_COMPARE_WITH_TIMEOUT(form->Memo1->toPlainText().count('\n') + 1, logLines + 8, 30000);
+    QVERIFY(form->Memo1->toPlainText().endsWith("S/N(1DUAL001) 已完成"));
+
+    const auto copies = [] {
+        QByteArrayList contents;
+        for (const QString &name : QDir("handed-off").entryList({"*.TXT"}, QDir::Files))
+            contents << readFile("handed-off/" + name);
+        std::sort(contents.begin(), contents.end());
+        return contents;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(copies(), expectedCopies, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(QDir("fru").entryList(QDir::Files),
+                              QStringList(expectedImages.keys()), 30000);
+    for (auto it = expectedImages.cbegin(); it != expectedImages.cend(); ++it)
+        QVERIFY2(readFile("fru/" + it.key()) == it.value(), qPrintable(it.key()));
+    // Each run's .errors goes when its tessel-fru has succeeded.
+    QTRY_COMPARE_WITH_TIMEOUT(QDir("handed-off").entryList({"*.errors"}, QDir::Files),
+                              QStringList(), 30000);
 }
 
 QTEST_MAIN(TestFru)

@@ -90,7 +90,7 @@ class TestRemoteQuery : public QObject {
 
     void serverDownGivesTheConnectError();
     void serverRestartedBetweenOpensReconnects();
-    void linkLostWhileIdleIsAnnouncedOnce();
+    void linkLostWhileIdleWaitsForTheNextOpen();
     void peerHangingUpMidAnswerIsAReadError();
     void unknownServerObjectIsRefused();
 
@@ -312,30 +312,29 @@ void TestRemoteQuery::serverRestartedBetweenOpensReconnects() {
     QCOMPARE(b.query->RecordCount(), 3);
 }
 
-void TestRemoteQuery::linkLostWhileIdleIsAnnouncedOnce() {
+// With the event loop running, a server that hangs up between requests is
+// seen at once, yet nothing is raised then: the next Open connects again
+// first, and only its own failure is an error.
+void TestRemoteQuery::linkLostWhileIdleWaitsForTheNextOpen() {
     Backend b = start(sqliteSpec_);
     QVERIFY(b.query);
     b.link->Open();
-    QSignalSpy broken(b.link.get(), &SocketConnection::linkBroken);
 
     b.server->stop();
-    QVERIFY(broken.wait(10000));
-    QCOMPARE(broken.first().first().toString(), "Error reading from socket");
-    QVERIFY(!b.link->Connected());
-
-    // The failed reconnect is the Open's own error, not another announcement.
+    QTRY_VERIFY_WITH_TIMEOUT(!b.link->Connected(), 10000);
     QCOMPARE(errorOf([&] { b.query->Open(BoardsOfUnit, QStringLiteral("UNIT-1")); }).message(),
              RefusedText);
+
     QVERIFY(b.server->start());
     b.query->Open(BoardsOfUnit, QStringLiteral("UNIT-1"));
     QCOMPARE(b.query->RecordCount(), 3);
-    QCoreApplication::processEvents();
-    QCOMPARE(broken.size(), 1);
 
-    // Closing the link on purpose is no break.
-    b.link->Close();
-    QCoreApplication::processEvents();
-    QCOMPARE(broken.size(), 1);
+    b.server->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!b.link->Connected(), 10000);
+    QVERIFY(b.server->start());
+    b.query->Close();
+    b.query->Open(BoardsOfUnit, QStringLiteral("UNIT-1"));
+    QCOMPARE(b.query->RecordCount(), 3);
 }
 
 // The real server never drops a link in the middle of an answer on request, so

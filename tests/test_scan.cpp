@@ -22,7 +22,9 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -137,12 +139,17 @@ class TestScan : public QObject {
     void handOffLeavesNoZombie();
     void fileErrorKeepsTheScanText();
     void keysTypedDuringAScanFollowIt();
+    void errorLeavesTheScanTextSelected_data();
+    void errorLeavesTheScanTextSelected();
+    void idleStationsScanOnThroughAServerRestart_data();
+    void idleStationsScanOnThroughAServerRestart();
     void lookupErrorKeepsTheScanText();
 
   private:
     // A window on the dialect's server, confirmed into ScanMode; skips the
     // test when that server is not configured.
     std::unique_ptr<TForm1> openStation(const QString &dialect);
+    ApserverProcess *server(const QString &dialect) const;
     void scan(TForm1 *form, const QString &text);
     void addDialects();
 
@@ -181,21 +188,28 @@ void TestScan::init() {
 void TestScan::cleanup() {
     QDir::setCurrent(startDir_);
     workDir_.reset();
+    // A test that failed while its server was stopped leaves it stopped.
+    for (ApserverProcess *stopped : {sqliteServer_.get(), postgresServer_.get()}) {
+        if (stopped && stopped->processId() == 0)
+            QVERIFY(stopped->start());
+    }
 }
 
 void TestScan::addDialects() {
     QTest::addColumn<QString>("dialect");
 }
 
+ApserverProcess *TestScan::server(const QString &dialect) const {
+    return dialect == QLatin1String("sqlite") ? sqliteServer_.get() : postgresServer_.get();
+}
+
 std::unique_ptr<TForm1> TestScan::openStation(const QString &dialect) {
-    ApserverProcess *server =
-        dialect == QLatin1String("sqlite") ? sqliteServer_.get() : postgresServer_.get();
-    if (!server) {
+    if (!server(dialect)) {
         if (qEnvironmentVariable("CI") == QLatin1String("true"))
             qFatal("TESSEL_TEST_PG is not set under CI");
         return nullptr;
     }
-    pointStationAt(server->port());
+    pointStationAt(server(dialect)->port());
     auto form = showStation();
     startShift(*form, {TypedMainboardName, TypedBackplaneName, TypedBackplaneType});
     return form;
@@ -420,6 +434,7 @@ void TestScan::keyOtherThanEnterDoesNothing_data() {
     const int ctrl = Qt::ControlModifier;
     const int ctrlPad = Qt::ControlModifier | Qt::KeypadModifier;
     const int ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+    const int alt = Qt::AltModifier, altPad = Qt::AltModifier | Qt::KeypadModifier;
     // clang-format off
     QTest::newRow("Escape")            << int(Qt::Key_Escape) << 0         << "\x1b";
     // A line feed (code 10) is not Enter.
@@ -428,6 +443,10 @@ void TestScan::keyOtherThanEnterDoesNothing_data() {
     QTest::newRow("Ctrl+Return")       << int(Qt::Key_Return) << ctrl      << "\r";
     QTest::newRow("Ctrl+keypad Enter") << int(Qt::Key_Enter)  << ctrlPad   << "\r";
     QTest::newRow("Ctrl+Shift+Return") << int(Qt::Key_Return) << ctrlShift << "\r";
+    // Alt+Enter, a system key on Windows, types nothing.
+    QTest::newRow("Alt+Return")        << int(Qt::Key_Return) << alt       << "\r";
+    QTest::newRow("Alt+keypad Enter")  << int(Qt::Key_Enter)  << altPad    << "\r";
+    QTest::newRow("Ctrl+Alt+Return")   << int(Qt::Key_Return) << (ctrl | alt) << "\r";
     // clang-format on
 }
 
@@ -541,6 +560,106 @@ void TestScan::keysTypedDuringAScanFollowIt() {
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
 }
 
+void TestScan::errorLeavesTheScanTextSelected_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("next"); // typed before the next Enter
+    // clang-format off
+    QTest::newRow("file error, Enter alone repeats") << "file"   << "";
+    QTest::newRow("file error, a new serial")        << "file"   << "1MB0001";
+    QTest::newRow("server away, Enter alone repeats") << "server" << "";
+    QTest::newRow("server away, a new serial")        << "server" << "1MB0001";
+    // clang-format on
+}
+
+// After the box of a failed scan the scan text stays, selected: Enter alone
+// repeats the scan, and the scanner's next serial replaces the text instead
+// of being glued to it.
+void TestScan::errorLeavesTheScanTextSelected() {
+    QFETCH(QString, fault);
+    QFETCH(QString, next);
+    OPEN_STATION(form, QStringLiteral("sqlite"));
+    if (fault == QLatin1String("file"))
+        QVERIFY(QDir().mkdir(fixture::VpdFile)); // as in fileErrorKeepsTheScanText
+    else
+        sqliteServer_->stop();
+    scan(form.get(), QStringLiteral("2BP0009"));
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 1);
+    QCOMPARE(form->Edit1->text(), QStringLiteral("2BP0009"));
+    QCOMPARE(form->Edit1->selectedText(), QStringLiteral("2BP0009"));
+    QCOMPARE(QApplication::focusWidget(), form->Edit1);
+
+    if (fault == QLatin1String("file"))
+        QVERIFY(QDir().rmdir(fixture::VpdFile));
+    else
+        QVERIFY(sqliteServer_->start());
+    scan(form.get(), next);
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
+    const QString scanned = next.isEmpty() ? QStringLiteral("2BP0009") : next;
+    QVERIFY2(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(%1) 已完成").arg(scanned)),
+             qPrintable(form->Memo1->toPlainText()));
+    QCOMPARE(form->Edit1->text(), QString());
+}
+
+void TestScan::idleStationsScanOnThroughAServerRestart_data() {
+    addDialects();
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+// The server restarts (an upgrade, a changed setting) under stations that
+// wait for the next serial. Nothing was asked, so nothing is lost or shown:
+// each station's next scan connects again first. A scan while the server is
+// away is that scan's error, shown by its own Enter; the text stays, and
+// Enter scans it once the server is back.
+void TestScan::idleStationsScanOnThroughAServerRestart() {
+    QFETCH(QString, dialect);
+    OPEN_STATION(first, dialect);
+    std::vector<std::unique_ptr<TForm1>> stations;
+    stations.push_back(std::move(first));
+    stations.push_back(openStation(dialect));
+    stations.push_back(openStation(dialect));
+    const auto allSeeTheLinkGone = [&] {
+        return std::none_of(stations.begin(), stations.end(), [](const auto &station) {
+            return station->SocketConnection1->Connected();
+        });
+    };
+    const QStringList serials{fixture::KeyPartSerial, fixture::StatusSerial,
+                              fixture::AssemblySerial};
+    for (const auto &station : stations)
+        scan(station.get(), fixture::KeyPartSerial);
+
+    server(dialect)->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(allSeeTheLinkGone(), 10000);
+    QTest::qWait(200); // the event loop runs on while the server is away
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
+    QVERIFY(server(dialect)->start());
+    for (size_t i = 0; i < stations.size(); ++i)
+        scan(stations[i].get(), serials[int(i)]);
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
+    for (size_t i = 0; i < stations.size(); ++i) {
+        const QStringList log = stations[i]->Memo1->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(log.size(), 2);
+        QVERIFY2(log.at(1).endsWith(QStringLiteral(" : S/N(%1) 已完成").arg(serials[int(i)])),
+                 qPrintable(log.at(1)));
+    }
+
+    server(dialect)->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(allSeeTheLinkGone(), 10000);
+    TForm1 *station = stations.front().get();
+    scan(station, fixture::StatusSerial);
+    const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.first().icon, QMessageBox::Critical);
+    QCOMPARE(station->Edit1->text(), fixture::StatusSerial);
+    QVERIFY(server(dialect)->start());
+    QTest::keyClick(station->Edit1, Qt::Key_Return);
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
+    QCOMPARE(station->Edit1->text(), QString());
+    QVERIFY(station->Memo1->toPlainText().endsWith(
+        QStringLiteral(" : S/N(%1) 已完成").arg(fixture::StatusSerial)));
+    QCOMPARE(station->Memo1->toPlainText().count(QLatin1Char('\n')), 2);
+}
+
 // Last: it stops the SQLite server and starts it again on the same port.
 void TestScan::lookupErrorKeepsTheScanText() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
@@ -551,7 +670,7 @@ void TestScan::lookupErrorKeepsTheScanText() {
     sqliteServer_->stop();
     scan(form.get(), QStringLiteral("2BP0009"));
     const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();
-    QVERIFY(!boxes.isEmpty());
+    QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes.last().icon, QMessageBox::Critical);
     QCOMPARE(form->Edit1->text(), QStringLiteral("2BP0009"));
     QVERIFY(!QFile::exists(fixture::VpdFile)); // deleted before the lookup failed

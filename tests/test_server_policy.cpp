@@ -123,6 +123,21 @@ int openFiles(qint64 pid) {
         QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
 }
 
+// Every thread of the process has made the wake-up descriptor (an eventfd)
+// of its event dispatcher. A thread still starting needs one later, and
+// GLib ends the whole process when it cannot have it.
+bool threadsHaveTheirDescriptors(qint64 pid) {
+    const QString proc = QStringLiteral("/proc/%1").arg(pid);
+    const qsizetype threads =
+        QDir(proc + QStringLiteral("/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    qsizetype eventfds = 0;
+    const QFileInfoList fds =
+        QDir(proc + QStringLiteral("/fd")).entryInfoList(QDir::Files | QDir::System);
+    for (const QFileInfo &fd : fds)
+        eventfds += fd.symLinkTarget().endsWith(QLatin1String("[eventfd]")) ? 1 : 0;
+    return threads > 0 && eventfds >= threads;
+}
+
 // User and system CPU time of a process, in milliseconds; -1 when unknown.
 qint64 cpuMilliseconds(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -369,7 +384,9 @@ void TestServerPolicy::servesAgainOnceDescriptorsAreFree() {
     QVERIFY(srv.start());
     const qint64 pid = srv.processId();
     // Room for a few stations only; the server raised its soft limit at
-    // start, so the hard limit is what binds it.
+    // start, so the hard limit is what binds it. Its workers may still be
+    // starting on a loaded machine: the limit counts them in.
+    QTRY_VERIFY_WITH_TIMEOUT(threadsHaveTheirDescriptors(pid), 10000);
     QVERIFY(limitOpenFiles(pid, openFiles(pid) + 8));
 
     std::vector<std::unique_ptr<WireClient>> stations;

@@ -1,8 +1,10 @@
 // The three lookup texts run straight on SQLite and PostgreSQL databases made
 // from the schema and the scan fixture: the same rows, column names and order
-// on both dialects; not-found for an empty serial; index walks only.
+// on both dialects; not-found for an empty serial; index walks only. The same
+// rows again on plants whose DBA declared the columns with other types.
 
 #include "db/plant_db.h"
+#include "db/sql_text.h"
 #include "error/error.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
@@ -15,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <utility>
 
 Q_DECLARE_METATYPE(LookupPath)
 
@@ -26,11 +29,12 @@ using Table = QStringList;
 
 Table run(QSqlDatabase db, const QString &sql, const QVariant &serial) {
     QSqlQuery query(db);
+    // An error as the table, so that the comparison shows it and the next case runs.
     if (!query.prepare(sql))
-        qFatal("prepare: %s", qPrintable(query.lastError().text()));
+        return {QStringLiteral("<prepare: %1>").arg(query.lastError().text())};
     query.addBindValue(serial);
     if (!query.exec())
-        qFatal("exec: %s", qPrintable(query.lastError().text()));
+        return {QStringLiteral("<exec: %1>").arg(query.lastError().text())};
     Table table;
     QStringList names;
     for (int i = 0; i < query.record().count(); ++i)
@@ -50,77 +54,22 @@ const QString keyPartColumns =
 const QString assemblyColumns =
     QStringLiteral("SERIAL_NUMBER|MODEL_NAME|TITLE|ID|ITEM_PART_SN|PART_NO|UPDATE_TIME|SAS64_MAC");
 
-} // namespace
-
-class TestVpdLookups : public QObject {
-    Q_OBJECT
-  private slots:
-    void initTestCase();
-    void cleanupTestCase();
-    void rows_data();
-    void rows();
-    void lookupsWalkIndexes_data();
-    void lookupsWalkIndexes();
-    void unknownDialectIsAnError();
-
-  private:
-    QSqlDatabase database(const QString &dialect);
-    QTemporaryDir dir_;
+// Each lookup on the scan fixture, with the rows the project's own schema gives.
+struct LookupCase {
+    const char *name;
+    LookupPath path;
+    QVariant serial;
+    Table expected;
 };
 
-void TestVpdLookups::initTestCase() {
-    QVERIFY(dir_.isValid());
-    const QString spec =
-        createSqliteDatabase(dir_.filePath(QStringLiteral("plant.db")), scanFixtureSql());
-    QSqlDatabase sqlite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "sqlite");
-    sqlite.setDatabaseName(spec.mid(int(strlen("sqlite:"))));
-    QVERIFY(sqlite.open());
-    plantdb::registerSqliteFunctions(sqlite);
-
-    if (postgresConfigured()) {
-        const QUrl url(createPostgresDatabase(scanFixtureSql()));
-        QSqlDatabase pg = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), "postgresql");
-        pg.setHostName(url.host());
-        pg.setPort(url.port(5432));
-        pg.setUserName(url.userName());
-        pg.setPassword(url.password());
-        pg.setDatabaseName(url.path().mid(1));
-        QVERIFY2(pg.open(), qPrintable(pg.lastError().text()));
-    }
-}
-
-void TestVpdLookups::cleanupTestCase() {
-    for (const char *name : {"sqlite", "postgresql"}) {
-        if (QSqlDatabase::contains(name)) {
-            QSqlDatabase::database(name).close();
-            QSqlDatabase::removeDatabase(name);
-        }
-    }
-}
-
-QSqlDatabase TestVpdLookups::database(const QString &dialect) {
-    return QSqlDatabase::database(dialect);
-}
-
-void TestVpdLookups::rows_data() {
-    QTest::addColumn<QString>("dialect");
-    QTest::addColumn<LookupPath>("path");
-    QTest::addColumn<QVariant>("serial");
-    QTest::addColumn<Table>("expected");
-
+QList<LookupCase> lookupCases() {
     const auto A = LookupPath::AssemblyLookup;
     const auto K = LookupPath::KeyPartLookup;
     const auto S = LookupPath::StatusLookup;
     const QVariant null{QMetaType(QMetaType::QString)};
 
-    struct Case {
-        const char *name;
-        LookupPath path;
-        QVariant serial;
-        Table expected;
-    };
     // clang-format off
-    const QList<Case> cases{
+    return {
         {"key part: mainboard with SAS address",
          K,
          "1MB0001",
@@ -185,8 +134,145 @@ void TestVpdLookups::rows_data() {
         {"assembly: empty serial bound as NULL", A, null, {assemblyColumns}},
     };
     // clang-format on
+}
+
+// A plant's tables as its DBA declared them, beside the project's SAS address
+// function and indexes: serials and part numbers, ids (PART_ID, ITEM_PART_ID,
+// MODEL_ID), times and SAS_SEQ each of another declared type.
+struct PlantSchema {
+    const char *dialect;
+    const char *name;
+    const char *serial;
+    const char *partNo;
+    const char *id;
+    const char *time;
+    const char *sasSeq;
+};
+
+// clang-format off
+const PlantSchema PlantSchemas[] = {
+    {"postgresql", "varchar(40), integer, timestamp(0)",
+     "varchar(40)", "varchar(40)", "integer",     "timestamp(0)", "bigint"},
+    {"postgresql", "varchar, bigint, timestamptz, numeric SAS_SEQ",
+     "varchar",     "varchar",     "bigint",      "timestamptz",  "numeric(10)"},
+    {"postgresql", "varchar(20) and text, numeric(10) ids",
+     "varchar(20)", "text",        "numeric(10)", "timestamp",    "numeric(10)"},
+    {"sqlite",     "VARCHAR2, NUMBER, DATE",
+     "VARCHAR2(40)", "VARCHAR2(40)", "NUMBER(10)", "DATE",        "NUMBER(10)"},
+    {"sqlite",     "VARCHAR, INT, TIMESTAMP",
+     "VARCHAR(40)", "VARCHAR(50)", "INT",         "TIMESTAMP",    "BIGINT"},
+};
+// clang-format on
+
+QString connectionName(const PlantSchema &schema) {
+    return QStringLiteral("%1 %2").arg(QLatin1String(schema.dialect), QLatin1String(schema.name));
+}
+
+// The plant's tables, then everything of the project's schema that is not a
+// table: the SAS address function and the indexes.
+QString plantSchemaSql(const PlantSchema &schema) {
+    QString sql = QStringLiteral(R"sql(
+CREATE TABLE SYS_PART (PART_ID %3 PRIMARY KEY, PART_NO %2 NOT NULL);
+CREATE TABLE G_SN_STATUS (SERIAL_NUMBER %1 NOT NULL, MODEL_ID %3, OUT_PROCESS_TIME %4);
+CREATE TABLE G_SN_KEYPARTS (SERIAL_NUMBER %1 NOT NULL, ITEM_PART_SN %1 NOT NULL, ITEM_PART_ID %3,
+                            UPDATE_TIME %4);
+CREATE TABLE VPD_SAS_ALLOC (ITEM_PART_SN %1 NOT NULL PRIMARY KEY, SAS_SEQ %5 NOT NULL);
+)sql")
+                      .arg(QLatin1String(schema.serial), QLatin1String(schema.partNo),
+                           QLatin1String(schema.id), QLatin1String(schema.time),
+                           QLatin1String(schema.sasSeq));
+    const auto dialect = QLatin1String(schema.dialect) == QLatin1String("sqlite")
+                             ? plantdb::Dialect::Sqlite
+                             : plantdb::Dialect::Postgresql;
+    for (const QString &statement : plantdb::splitStatements(plantdb::schemaSql(dialect))) {
+        if (!statement.contains(QLatin1String("CREATE TABLE")))
+            sql += statement + QStringLiteral(";\n");
+    }
+    return sql;
+}
+
+QSqlDatabase openPostgres(const QString &url, const QString &connection) {
+    const QUrl u(url);
+    QSqlDatabase pg = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+    pg.setHostName(u.host());
+    pg.setPort(u.port(5432));
+    pg.setUserName(u.userName());
+    pg.setPassword(u.password());
+    pg.setDatabaseName(u.path().mid(1));
+    if (!pg.open())
+        qFatal("%s: %s", qPrintable(connection), qPrintable(pg.lastError().text()));
+    return pg;
+}
+
+QSqlDatabase openSqlite(const QString &spec, const QString &connection) {
+    QSqlDatabase sqlite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+    sqlite.setDatabaseName(spec.mid(int(strlen("sqlite:"))));
+    if (!sqlite.open())
+        qFatal("%s: %s", qPrintable(connection), qPrintable(sqlite.lastError().text()));
+    plantdb::registerSqliteFunctions(sqlite);
+    return sqlite;
+}
+
+} // namespace
+
+class TestVpdLookups : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void rows_data();
+    void rows();
+    void plantSchemas_data();
+    void plantSchemas();
+    void sasSequenceBeyondEightDigitsIsAnError_data();
+    void sasSequenceBeyondEightDigitsIsAnError();
+    void lookupsWalkIndexes_data();
+    void lookupsWalkIndexes();
+    void unknownDialectIsAnError();
+
+  private:
+    QSqlDatabase database(const QString &connection);
+    QTemporaryDir dir_;
+};
+
+void TestVpdLookups::initTestCase() {
+    QVERIFY(dir_.isValid());
+    openSqlite(createSqliteDatabase(dir_.filePath(QStringLiteral("plant.db")), scanFixtureSql()),
+               QStringLiteral("sqlite"));
+    if (postgresConfigured())
+        openPostgres(createPostgresDatabase(scanFixtureSql()), QStringLiteral("postgresql"));
+
+    int files = 0;
+    for (const PlantSchema &schema : PlantSchemas) {
+        const QString name = connectionName(schema);
+        if (QLatin1String(schema.dialect) == QLatin1String("sqlite"))
+            openSqlite(
+                createSqliteDatabase(dir_.filePath(QStringLiteral("plant-%1.db").arg(++files)),
+                                     scanFixtureSql(), plantSchemaSql(schema)),
+                name);
+        else if (postgresConfigured())
+            openPostgres(createPostgresDatabase(scanFixtureSql(), plantSchemaSql(schema)), name);
+    }
+}
+
+void TestVpdLookups::cleanupTestCase() {
+    for (const QString &name : QSqlDatabase::connectionNames()) {
+        QSqlDatabase::database(name).close();
+        QSqlDatabase::removeDatabase(name);
+    }
+}
+
+QSqlDatabase TestVpdLookups::database(const QString &connection) {
+    return QSqlDatabase::database(connection);
+}
+
+void TestVpdLookups::rows_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<LookupPath>("path");
+    QTest::addColumn<QVariant>("serial");
+    QTest::addColumn<Table>("expected");
     for (const char *dialect : {"sqlite", "postgresql"})
-        for (const Case &c : cases)
+        for (const LookupCase &c : lookupCases())
             QTest::addRow("%s %s", dialect, c.name)
                 << QString::fromLatin1(dialect) << c.path << c.serial << c.expected;
 }
@@ -201,16 +287,80 @@ void TestVpdLookups::rows() {
     QCOMPARE(run(database(dialect), lookupSql(dialect, path), serial), expected);
 }
 
+void TestVpdLookups::plantSchemas_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("connection");
+    QTest::addColumn<LookupPath>("path");
+    QTest::addColumn<QVariant>("serial");
+    QTest::addColumn<Table>("expected");
+    for (const PlantSchema &schema : PlantSchemas)
+        for (const LookupCase &c : lookupCases())
+            QTest::addRow("%s %s: %s", schema.dialect, schema.name, c.name)
+                << QString::fromLatin1(schema.dialect) << connectionName(schema) << c.path
+                << c.serial << c.expected;
+}
+
+// Whatever types the plant declared, each lookup gives the rows the project's
+// own schema gives.
+void TestVpdLookups::plantSchemas() {
+    QFETCH(QString, dialect);
+    QFETCH(QString, connection);
+    QFETCH(LookupPath, path);
+    QFETCH(QVariant, serial);
+    QFETCH(Table, expected);
+    if (dialect == QLatin1String("postgresql"))
+        TESSEL_REQUIRE_POSTGRES();
+    QCOMPARE(run(database(connection), lookupSql(dialect, path), serial), expected);
+}
+
+void TestVpdLookups::sasSequenceBeyondEightDigitsIsAnError_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("connection");
+    for (const PlantSchema &schema : PlantSchemas)
+        QTest::addRow("%s %s", schema.dialect, schema.name)
+            << QString::fromLatin1(schema.dialect) << connectionName(schema);
+}
+
+// A plant's table may lack the project's range check: a number that eight hex
+// digits cannot hold is an error, never a shortened, wrong address.
+void TestVpdLookups::sasSequenceBeyondEightDigitsIsAnError() {
+    QFETCH(QString, dialect);
+    QFETCH(QString, connection);
+    if (dialect == QLatin1String("postgresql"))
+        TESSEL_REQUIRE_POSTGRES();
+    QSqlDatabase db = database(connection);
+    QVERIFY(db.transaction());
+    QSqlQuery query(db);
+    QVERIFY2(query.exec(QStringLiteral("INSERT INTO VPD_SAS_ALLOC (ITEM_PART_SN, SAS_SEQ) "
+                                       "VALUES ('1MB9999', 4294967296)")),
+             qPrintable(query.lastError().text()));
+    const QString function = dialect == QLatin1String("sqlite")
+                                 ? QStringLiteral("get_vpd_sasmac")
+                                 : QStringLiteral("zovek.get_vpd_sasmac");
+    const bool ran = query.exec(QStringLiteral("SELECT %1('1MB9999', '5D2F7A01')").arg(function));
+    const QString answer = ran && query.next() ? query.value(0).toString() : QString();
+    const QString error = query.lastError().text();
+    query.clear();
+    QVERIFY(db.rollback());
+    QVERIFY2(!ran, qPrintable(answer));
+    QVERIFY2(error.contains(QLatin1String("VPD_SAS_ALLOC.SAS_SEQ is not in 0..4294967295")),
+             qPrintable(error));
+}
+
 void TestVpdLookups::lookupsWalkIndexes_data() {
     QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("connection");
     QTest::addColumn<LookupPath>("path");
-    // clang-format off
-    for (const char *dialect : {"sqlite", "postgresql"}) {
-        QTest::addRow("%s assembly", dialect) << dialect << LookupPath::AssemblyLookup;
-        QTest::addRow("%s key part", dialect) << dialect << LookupPath::KeyPartLookup;
-        QTest::addRow("%s status", dialect) << dialect << LookupPath::StatusLookup;
+    QList<std::pair<QString, QString>> databases{{"sqlite", "sqlite"},
+                                                 {"postgresql", "postgresql"}};
+    for (const PlantSchema &schema : PlantSchemas)
+        databases.append({QString::fromLatin1(schema.dialect), connectionName(schema)});
+    for (const auto &[dialect, connection] : databases) {
+        for (const auto &[name, path] : {std::pair("assembly", LookupPath::AssemblyLookup),
+                                         std::pair("key part", LookupPath::KeyPartLookup),
+                                         std::pair("status", LookupPath::StatusLookup)})
+            QTest::addRow("%s %s", qPrintable(connection), name) << dialect << connection << path;
     }
-    // clang-format on
 }
 
 // Every table is reached through an index or its key; only the walk's own
@@ -218,8 +368,11 @@ void TestVpdLookups::lookupsWalkIndexes_data() {
 // a "Seq Scan" left in its plan means that no index serves that access.
 void TestVpdLookups::lookupsWalkIndexes() {
     QFETCH(QString, dialect);
+    QFETCH(QString, connection);
     QFETCH(LookupPath, path);
-    QSqlDatabase db = database(dialect);
+    if (dialect == QLatin1String("postgresql"))
+        TESSEL_REQUIRE_POSTGRES();
+    QSqlDatabase db = database(connection);
     QSqlQuery plan(db);
     QString sql = lookupSql(dialect, path);
     QStringList details;
@@ -235,7 +388,6 @@ void TestVpdLookups::lookupsWalkIndexes() {
                          qPrintable(details.join(QLatin1Char('\n'))));
         }
     } else {
-        TESSEL_REQUIRE_POSTGRES();
         QVERIFY(plan.exec(QStringLiteral("SET enable_seqscan = off")));
         sql.replace(QLatin1Char('?'), QLatin1String("'Q123B0001'"));
         QVERIFY2(plan.exec(QStringLiteral("EXPLAIN ") + sql), qPrintable(plan.lastError().text()));

@@ -75,8 +75,8 @@ class TestWindow : public QObject {
 
     void enterInTheEntryFields_data();
     void enterInTheEntryFields();
-    void ctrlEnterInTheEntryFieldsIsNoEnter_data();
-    void ctrlEnterInTheEntryFieldsIsNoEnter();
+    void modifiedEnterInTheEntryFieldsIsNoEnter_data();
+    void modifiedEnterInTheEntryFieldsIsNoEnter();
     void enterPressesTheFocusedButton_data();
     void enterPressesTheFocusedButton();
     void enterInAFieldPressesNoButton_data();
@@ -94,7 +94,7 @@ class TestWindow : public QObject {
     void timeStampsFollowAnnouncedRegionalChanges();
     void handlerErrorEndsTheHandlerAndIsShown();
     void keyPressHandlerErrorSwallowsTheKey();
-    void brokenLinkIsShownWhileIdle();
+    void linkClosedWhileIdleShowsNoBox();
     void closingTheWindowEndsTheLoopWithZero();
 
   private:
@@ -429,25 +429,31 @@ void TestWindow::enterInTheEntryFields() {
     QVERIFY(expected->text().endsWith(QLatin1Char('x')));
 }
 
-void TestWindow::ctrlEnterInTheEntryFieldsIsNoEnter_data() {
+void TestWindow::modifiedEnterInTheEntryFieldsIsNoEnter_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
 
     const int enter = Qt::Key_Return, keypad = Qt::Key_Enter;
     const int ctrl = Qt::ControlModifier, ctrlPad = Qt::ControlModifier | Qt::KeypadModifier;
+    const int alt = Qt::AltModifier, altPad = Qt::AltModifier | Qt::KeypadModifier;
     // clang-format off
     QTest::newRow("Ctrl+Return, mainboard")              << "edtMBNAME" << enter  << ctrl;
     QTest::newRow("Ctrl+keypad Enter, mainboard")        << "edtMBNAME" << keypad << ctrlPad;
     QTest::newRow("Ctrl+Return, backplane name")         << "edtBPNAME" << enter  << ctrl;
     QTest::newRow("Ctrl+keypad Enter, backplane name")   << "edtBPNAME" << keypad << ctrlPad;
     QTest::newRow("Ctrl+Return, backplane type")         << "edtBPTYPE" << enter  << ctrl;
+    QTest::newRow("Alt+Return, mainboard")               << "edtMBNAME" << enter  << alt;
+    QTest::newRow("Alt+keypad Enter, mainboard")         << "edtMBNAME" << keypad << altPad;
+    QTest::newRow("Alt+Return, backplane name")          << "edtBPNAME" << enter  << alt;
+    QTest::newRow("Alt+keypad Enter, backplane name")    << "edtBPNAME" << keypad << altPad;
+    QTest::newRow("Ctrl+Alt+Return, mainboard")          << "edtMBNAME" << enter  << (ctrl | alt);
     // clang-format on
 }
 
-// Ctrl+Enter types a line feed, not Enter: the focus stays and nothing is
-// typed, even though X11 gives the key the text of Enter.
-void TestWindow::ctrlEnterInTheEntryFieldsIsNoEnter() {
+// Ctrl+Enter types a line feed and Alt+Enter nothing, not Enter: the focus
+// stays and nothing is typed, even though X11 gives both the text of Enter.
+void TestWindow::modifiedEnterInTheEntryFieldsIsNoEnter() {
     QFETCH(QString, field);
     QFETCH(int, key);
     QFETCH(int, modifiers);
@@ -822,7 +828,9 @@ void TestWindow::keyPressHandlerErrorSwallowsTheKey() {
     QCOMPARE(boxes[0].text, QStringLiteral("Error reading from socket."));
 }
 
-void TestWindow::brokenLinkIsShownWhileIdle() {
+// A box that no key caused would catch the scanner's next serial: a server
+// that hangs up while the window waits is noticed by the next scan, not here.
+void TestWindow::linkClosedWhileIdleShowsNoBox() {
     // A server of its own, stopped under the idle window.
     ApserverProcess own(
         createSqliteDatabase(dir.filePath(QStringLiteral("own.sqlite")), plantdb::demoSql()));
@@ -835,17 +843,14 @@ void TestWindow::brokenLinkIsShownWhileIdle() {
     QVERIFY(QTest::qWaitForWindowActive(form.get()));
     fillEntries(QStringLiteral("MB"), QStringLiteral("BP"), QString());
 
-    queueMessageBoxAnswer(QMessageBox::Ok);
+    queueMessageBoxAnswer(QMessageBox::Ok); // so that a wrong box cannot hang the test
     own.stop();
-    QList<MessageBoxRequest> boxes;
-    QTRY_VERIFY_WITH_TIMEOUT(!(boxes += takeAnsweredMessageBoxes()).isEmpty(), 10000);
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].caption, applicationTitle());
-    QCOMPARE(boxes[0].icon, QMessageBox::Critical);
-    QVERIFY(!boxes[0].text.isEmpty());
-    QVERIFY(boxes[0].text.back() <= QLatin1Char('.'));
+    QTRY_VERIFY_WITH_TIMEOUT(!form->SocketConnection1->Connected(), 10000);
+    QTest::qWait(200);
+    QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
     verifyMode(*form, Mode::Setup);
     QCOMPARE(form->edtMBNAME->text(), QStringLiteral("MB"));
+    showMessageBox({}); // takes the answer back
 }
 
 void TestWindow::closingTheWindowEndsTheLoopWithZero() {

@@ -29,6 +29,12 @@
 //
 // PostgreSQL folds unquoted names to lower case; the station reads the columns
 // by their upper-case names, so the PostgreSQL texts quote their aliases.
+//
+// A plant's DBA declares the columns as the plant likes (varchar(40) serials,
+// numeric ids, timestamptz): the walk's columns keep the declared types, the
+// same in both of its terms, and only its path is built, as text[], from
+// values; the texts compare columns with columns or the serial and hand the
+// times to the format functions, so any of those types serves.
 
 namespace {
 
@@ -124,12 +130,12 @@ SELECT CASE substr(p.PART_NO, 1, 4)
 
 const char *const postgresAssembly = R"sql(
 WITH RECURSIVE walk (SERIAL_NUMBER, ITEM_PART_SN, ITEM_PART_ID, UPDATE_TIME, PATH) AS (
-  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME, ARRAY[k.SERIAL_NUMBER]
+  SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME, ARRAY[k.SERIAL_NUMBER::text]
     FROM G_SN_KEYPARTS k
    WHERE k.SERIAL_NUMBER = ?
   UNION ALL
   SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME,
-         w.PATH || w.ITEM_PART_SN
+         w.PATH || w.ITEM_PART_SN::text
     FROM walk w
     CROSS JOIN LATERAL (SELECT k.SERIAL_NUMBER, k.ITEM_PART_SN, k.ITEM_PART_ID, k.UPDATE_TIME
                           FROM G_SN_KEYPARTS k

@@ -35,13 +35,22 @@ CREATE SCHEMA zovek;
 -- PL/pgSQL keeps the lookup's plan for the session. A SQL function that reads
 -- a table is never inlined, and is parsed and planned again in every query
 -- that calls it.
+-- A plant may declare SAS_SEQ as numeric(10) and leave out the range check:
+-- a number outside 0..4294967295 is an error, since eight digits would cut it
+-- into a wrong address.
 CREATE FUNCTION zovek.get_vpd_sasmac(board_sn text, prefix text) RETURNS text
     LANGUAGE plpgsql STABLE STRICT PARALLEL SAFE
 AS $$
+DECLARE
+    seq numeric := (SELECT a.SAS_SEQ FROM VPD_SAS_ALLOC a WHERE a.ITEM_PART_SN = board_sn);
 BEGIN
-    RETURN (SELECT prefix || upper(lpad(to_hex(a.SAS_SEQ), 8, '0'))
-              FROM VPD_SAS_ALLOC a
-             WHERE a.ITEM_PART_SN = board_sn);
+    IF seq IS NULL THEN
+        RETURN NULL;
+    END IF;
+    IF seq < 0 OR seq > 4294967295 OR seq <> trunc(seq) THEN
+        RAISE EXCEPTION 'VPD_SAS_ALLOC.SAS_SEQ is not in 0..4294967295';
+    END IF;
+    RETURN prefix || upper(lpad(to_hex(seq::bigint), 8, '0'));
 END
 $$;
 

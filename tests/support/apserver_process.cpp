@@ -88,6 +88,10 @@ bool ApserverProcess::start() {
     // one would stall the server on its next log line.
     process_.setStandardErrorFile(logDir_.filePath(QStringLiteral("apserver.log")),
                                   QIODevice::Append);
+    // Only this run's output counts: after a restart the log still holds the
+    // previous run's "listening on" line. Measured before the start, since a
+    // fast server may have written its line by the time start() returns.
+    const qsizetype runStart = logBytes().size();
     process_.start();
     if (!process_.waitForStarted(10000)) {
         qWarning("tessel-apserver did not start: %s", qPrintable(process_.errorString()));
@@ -96,13 +100,10 @@ bool ApserverProcess::start() {
 
     static const QRegularExpression listening(
         QStringLiteral("tessel-apserver: listening on [^\\s]+:(\\d+)"));
-    // Only this run's output counts: after a restart the log still holds the
-    // previous run's "listening on" line.
-    const qsizetype runStart = log().size();
     QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
         process_.waitForFinished(50);
-        const auto match = listening.match(log(), runStart);
+        const auto match = listening.match(QString::fromUtf8(logBytes().mid(runStart)));
         if (match.hasMatch()) {
             port_ = quint16(match.captured(1).toUInt());
             return true;
@@ -126,8 +127,12 @@ void ApserverProcess::stop() {
 }
 
 QString ApserverProcess::log() {
+    return QString::fromUtf8(logBytes());
+}
+
+QByteArray ApserverProcess::logBytes() {
     QFile file(logDir_.filePath(QStringLiteral("apserver.log")));
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 ProgramRun runApserver(const QStringList &args) {
@@ -179,12 +184,14 @@ void check(bool ok, const QString &what, const QSqlError &error) {
 
 } // namespace
 
-QString createSqliteDatabase(const QString &path, const QString &fixtureSql) {
+QString createSqliteDatabase(const QString &path, const QString &fixtureSql,
+                             const QString &schemaSql) {
     QFile::remove(path);
     withConnection(QStringLiteral("QSQLITE"), [&](QSqlDatabase &db) {
         db.setDatabaseName(path);
         check(db.open(), QStringLiteral("open ") + path, db.lastError());
-        plantdb::runScript(db, plantdb::schemaSql(plantdb::Dialect::Sqlite));
+        plantdb::runScript(db, schemaSql.isEmpty() ? plantdb::schemaSql(plantdb::Dialect::Sqlite)
+                                                   : schemaSql);
         plantdb::runScript(db, fixtureSql);
     });
     return QStringLiteral("sqlite:") + path;
@@ -194,7 +201,7 @@ bool postgresConfigured() {
     return !qEnvironmentVariableIsEmpty("TESSEL_TEST_PG");
 }
 
-QString createPostgresDatabase(const QString &fixtureSql) {
+QString createPostgresDatabase(const QString &fixtureSql, const QString &schemaSql) {
     if (!postgresConfigured())
         return QString();
     const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
@@ -214,7 +221,8 @@ QString createPostgresDatabase(const QString &fixtureSql) {
     withConnection(QStringLiteral("QPSQL"), [&](QSqlDatabase &db) {
         configureFromUrl(db, url);
         check(db.open(), QStringLiteral("connect to ") + name, db.lastError());
-        plantdb::runScript(db, plantdb::schemaSql(plantdb::Dialect::Postgresql));
+        plantdb::runScript(
+            db, schemaSql.isEmpty() ? plantdb::schemaSql(plantdb::Dialect::Postgresql) : schemaSql);
         plantdb::runScript(db, fixtureSql);
     });
     // The test server is thrown away with its data folder at the end of the

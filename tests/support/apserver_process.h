@@ -27,6 +27,8 @@ class ApserverProcess {
     QString log();
 
   private:
+    QByteArray logBytes();
+
     QString dbSpec_;
     QStringList extraArgs_;
     QProcess process_;
@@ -48,13 +50,16 @@ struct ProgramRun {
 };
 ProgramRun runApserver(const QStringList &args);
 
-// A fresh SQLite file with the schema and the fixture; returns "sqlite:PATH".
-QString createSqliteDatabase(const QString &path, const QString &fixtureSql);
+// A fresh SQLite file with the schema (the project's own unless one is given)
+// and the fixture; returns "sqlite:PATH".
+QString createSqliteDatabase(const QString &path, const QString &fixtureSql,
+                             const QString &schemaSql = QString());
 
 // A fresh database on the test PostgreSQL server (TESSEL_TEST_PG) with the
-// schema and the fixture; returns its URL. Empty when no server is configured:
-// callers use TESSEL_REQUIRE_POSTGRES first.
-QString createPostgresDatabase(const QString &fixtureSql);
+// schema (the project's own unless one is given) and the fixture; returns its
+// URL. Empty when no server is configured: callers use TESSEL_REQUIRE_POSTGRES
+// first.
+QString createPostgresDatabase(const QString &fixtureSql, const QString &schemaSql = QString());
 
 // True when a test PostgreSQL server is configured.
 bool postgresConfigured();
