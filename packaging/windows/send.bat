@@ -6,7 +6,8 @@ rem and turns the copy into one IPMI FRU image per board in fru\, for any
 rem EEPROM writer to program (docs/fru.md). A plant replaces this file with
 rem its own send.bat.
 rem The station neither waits for this script nor shows what it prints, so a
-rem failed hand-off also leaves its reasons beside its copy, in .errors.
+rem hand-off leaves tessel-fru's reasons or warnings beside its copy, in
+rem .errors. Run by hand, give it the file: send.bat < VPD.TXT
 setlocal
 if not defined TESSEL_FRU set "TESSEL_FRU=%ProgramFiles%\Tessel\tessel-fru.exe"
 if not exist handed-off\ mkdir handed-off
@@ -36,10 +37,7 @@ exit /b 9009
 :convert
 "%TESSEL_FRU%" --out fru "%copy%" 2>"%copy%.errors"
 set status=%ERRORLEVEL%
-if %status% neq 0 goto failed
-del "%copy%.errors"
-exit /b 0
-
-:failed
+for %%f in ("%copy%.errors") do if %%~zf equ 0 del "%copy%.errors"
+if %status% equ 0 exit /b 0
 type "%copy%.errors" 1>&2
 exit /b %status%
