@@ -290,13 +290,16 @@ wait_for 60 cmp -s "$workdir/VPD.TXT" "$work/expected/2M26000201.950" &&
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=
-# The station may notice the broken link by itself and say so; else the
-# next scan does.
-box=$(message_box_text 5) || {
-    typed 1M26001201
-    keys Return
-    box=$(message_box_text) || box=
-}
+# An idle station says nothing of the closed link; the next scan's connect
+# fails and says so.
+if box=$(message_box_text 3); then
+    fail "server gone while idle: no box before a scan" "$box"
+else
+    pass "server gone while idle: no box before a scan"
+fi
+typed 1M26001201
+keys Return
+box=$(message_box_text) || box=
 grep -Pq "Windows socket error: .+ \(100\d\d\), on API '\w+'" <<<"$box" &&
     pass "server gone: Windows socket error with a Winsock number" ||
     fail "server gone: Windows socket error with a Winsock number" "$box"
