@@ -16,7 +16,9 @@ toolchain=$root/packaging/windows/mingw-w64.cmake
 
 # Everything that the station does not use is off: it shortens the build and
 # the installer. Debian's source lacks wintab.h (tablet events), and the
-# Windows platform plugin does not compile with dynamic OpenGL left on.
+# Windows platform plugin does not compile with dynamic OpenGL left on. With
+# Direct2D off, Gui leaves out the DirectWrite 3 font database that the
+# plugin still calls, so DirectWrite 3 goes too (GDI's fonts remain).
 qt_options=(
     -DCMAKE_BUILD_TYPE=Release
     -DBUILD_SHARED_LIBS=ON
@@ -25,7 +27,7 @@ qt_options=(
     -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF
     -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF
     -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_testlib=OFF
-    -DFEATURE_openssl=OFF -DFEATURE_direct2d=OFF
+    -DFEATURE_openssl=OFF -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF
     -DFEATURE_gif=OFF -DFEATURE_ico=OFF -DFEATURE_jpeg=OFF
 )
 
