@@ -1,6 +1,7 @@
 // tessel-apserver: the application server the stations query.
 
 #include "apserver/database_setup.h"
+#include "apserver/free_memory.h"
 #include "apserver/listener.h"
 #include "apserver/open_file_limit.h"
 #include "apserver/request_log.h"
@@ -9,6 +10,11 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+
+namespace {
+// How long a stopping server waits for the answers it owes.
+constexpr int StopLimitMs = 5000;
+} // namespace
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
@@ -28,6 +34,7 @@ int main(int argc, char *argv[]) {
     }
     const apserver::ServerOptions &options = parsed.options;
     apserver::raiseOpenFileLimit();
+    apserver::limitAllocatorCaches();
 
     QString error;
     apserver::notifyStatus(QStringLiteral("Opening ") + options.database.displayText());
@@ -46,12 +53,16 @@ int main(int argc, char *argv[]) {
     apserver::writeLogLine(QStringLiteral("tessel-apserver: listening on %1:%2")
                                .arg(server.address().toString())
                                .arg(server.port()));
-    // Before READY: a stop request from then on ends the server cleanly.
-    apserver::quitOnStopSignals();
+    // Before READY: a stop request from then on ends the server cleanly,
+    // answering what the stations already sent.
+    apserver::onStopSignals([&server] {
+        apserver::notifyStopping();
+        apserver::writeLogLine(
+            QStringLiteral("tessel-apserver: stopping; answering the requests received"));
+        server.stop(StopLimitMs, &QCoreApplication::quit);
+    });
     apserver::notifyReady(QStringLiteral("Serving %1 on %2:%3")
                               .arg(options.database.displayText(), server.address().toString())
                               .arg(server.port()));
-    const int code = app.exec();
-    apserver::notifyStopping();
-    return code;
+    return app.exec();
 }

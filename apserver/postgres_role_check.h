@@ -3,16 +3,19 @@
 // station's query do more too (end other sessions, read server files, write
 // the plant tables). Checked on every new connection.
 
-struct pg_conn;
-typedef struct pg_conn PGconn;
+struct pg_result;
+typedef struct pg_result PGresult;
 
 class QString;
 
 namespace apserver {
 
-// False, with *error naming what makes the role privileged, unless the plant
-// accepts that (--accept-privileged-role): the server then logs a warning,
-// once. False too when the check itself fails.
-bool checkPostgresRole(PGconn *conn, bool acceptPrivileged, QString *error);
+// One row: the role, then what it may do beyond reading.
+extern const char *const PostgresRoleQuery;
+
+// Reads the role query's result: false, with *error naming what makes the
+// role privileged, unless the plant accepts that (--accept-privileged-role):
+// the server then logs a warning, once. False too when the check itself failed.
+bool judgePostgresRole(const PGresult *result, bool acceptPrivileged, QString *error);
 
 } // namespace apserver
