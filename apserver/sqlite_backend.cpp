@@ -131,9 +131,13 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
     QSqlQuery &query = *prepared;
     for (int i = 0; i < params.size(); ++i) {
         const wire::Cell &p = params.at(i);
-        // A null QString would bind as NULL: empty text must stay text.
-        query.bindValue(i, !p ? QVariant(QMetaType::fromType<QString>())
-                              : QVariant(p->isNull() ? QString(QLatin1String("")) : *p));
+        // A null QString would bind as NULL: empty text must stay text. Qt
+        // binds text as UTF-16, where SQLite takes a leading U+FEFF for a
+        // byte order mark and drops it: one more keeps the value's own.
+        QString text = p && !p->isNull() ? *p : QString(QLatin1String(""));
+        if (text.startsWith(QChar(0xFEFF)))
+            text.prepend(QChar(0xFEFF));
+        query.bindValue(i, !p ? QVariant(QMetaType::fromType<QString>()) : QVariant(text));
     }
     if (!query.exec()) {
         query.finish();

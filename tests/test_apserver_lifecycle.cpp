@@ -15,6 +15,9 @@
 #include <QUuid>
 #include <QtTest>
 
+#ifndef Q_OS_WIN
+#include <csignal>
+#endif
 #ifdef Q_OS_LINUX
 #include <poll.h>
 #include <sys/socket.h>
@@ -85,6 +88,9 @@ class TestApserverLifecycle : public QObject {
     void passwordNeverShows();
     void idleConnectionsLostAreReopened();
     void connectionLostMidQueryFailsThatRequestOnly();
+    void requestsReceivedBeforeAStopAreAnswered_data();
+    void requestsReceivedBeforeAStopAreAnswered();
+    void stopWaitsForAnswersNoLongerThanItsLimit();
 
   private:
     QTemporaryDir dir_;
@@ -357,6 +363,77 @@ void TestApserverLifecycle::connectionLostMidQueryFailsThatRequestOnly() {
     QVERIFY2(wire::errorText(answer).contains(QLatin1String("terminat")),
              qPrintable(wire::errorText(answer)));
     QCOMPARE(rowLines(client.query(CountParts)), QStringList{"'2'"});
+}
+
+void TestApserverLifecycle::requestsReceivedBeforeAStopAreAnswered_data() {
+    QTest::addColumn<QString>("dialect");
+    QTest::addColumn<QString>("slow"); // takes about a second
+    // clang-format off
+    QTest::newRow("sqlite") << QStringLiteral("sqlite")
+        << QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                          "WHERE x < 4000000) SELECT COUNT(*) AS \"N\" FROM c");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql")
+        << QStringLiteral("SELECT 1 AS \"N\" FROM pg_sleep(1)");
+    // clang-format on
+}
+
+// An upgrade restarts the server: what a station sent before the stop
+// request is answered (a scan waiting behind a slow request included), then
+// the connection closes.
+void TestApserverLifecycle::requestsReceivedBeforeAStopAreAnswered() {
+#ifdef Q_OS_WIN
+    QSKIP("no SIGTERM on Windows");
+#else
+    QFETCH(QString, dialect);
+    QFETCH(QString, slow);
+    if (dialect == QLatin1String("postgresql"))
+        TESSEL_REQUIRE_POSTGRES();
+    const QString spec =
+        dialect == QLatin1String("sqlite")
+            ? createSqliteDatabase(dir_.filePath(QStringLiteral("stop.db")), Fixture)
+            : createPostgresDatabase(Fixture);
+    ApserverProcess server(spec, {QStringLiteral("--allow-other-queries")});
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    client.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, slow, {}}));
+    client.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, CountParts, {}}));
+    QVERIFY2(client.receive(300).isEmpty(), "the slow request ended before the stop");
+    QCOMPARE(::kill(pid_t(server.processId()), SIGTERM), 0);
+
+    const QCborMap first = client.receive();
+    QVERIFY2(!isError(first) && rowLines(first).size() == 1, qPrintable(describe(first)));
+    QCOMPARE(rowLines(client.receive()), QStringList{"'2'"});
+    QVERIFY(client.closedByServer());
+    QTRY_COMPARE_WITH_TIMEOUT(server.processId(), 0, 10000);
+    // New stations find nothing listening once it stopped.
+    WireClient late(server.port());
+    QVERIFY(!late.connected());
+#endif
+}
+
+// A statement that would run for a minute does not keep a restart waiting.
+void TestApserverLifecycle::stopWaitsForAnswersNoLongerThanItsLimit() {
+#ifdef Q_OS_WIN
+    QSKIP("no SIGTERM on Windows");
+#else
+    ApserverProcess server(
+        createSqliteDatabase(dir_.filePath(QStringLiteral("endless.db")), Fixture),
+        {QStringLiteral("--allow-other-queries"), QStringLiteral("--statement-timeout"),
+         QStringLiteral("60000")});
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    client.send(wire::toCbor(wire::QueryRequest{
+        fixture::ProviderName,
+        QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                       "SELECT COUNT(*) FROM c"),
+        {}}));
+    QVERIFY(client.receive(300).isEmpty());
+    QCOMPARE(::kill(pid_t(server.processId()), SIGTERM), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.processId(), 0, 20000);
+    QVERIFY(server.log().contains(QLatin1String("stopping")));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestApserverLifecycle)

@@ -173,6 +173,8 @@ class TestServerPolicy : public QObject {
     void otherTextsAreRefusedAndNeverRun_data();
     void otherTextsAreRefusedAndNeverRun();
     void refusedTextsReachNoDatabaseConnection();
+    void serialsAreComparedByteForByte_data() { dialects(); }
+    void serialsAreComparedByteForByte();
     void optionOpensTheProviderToOtherQueries_data() { dialects(); }
     void optionOpensTheProviderToOtherQueries();
 
@@ -282,6 +284,8 @@ void TestServerPolicy::otherTextsAreRefusedAndNeverRun_data() {
             {"case changed", upper},
             {"trailing semicolon", keyPart.trimmed() + QLatin1Char(';')},
             {"behind a comment", QStringLiteral("-- station\n") + keyPart},
+            {"behind a byte order mark", QChar(0xFEFF) + keyPart},
+            {"behind a zero-width space", QChar(0x200B) + keyPart},
             {"another select", QStringLiteral("SELECT PART_NO FROM SYS_PART WHERE PART_NO = ?")},
             {"the other dialect's text", lookupSql(otherDialect(dialect), LookupPath::KeyPartLookup)},
             {"a slow query", endless},
@@ -312,6 +316,19 @@ void TestServerPolicy::otherTextsAreRefusedAndNeverRun() {
     const QCborMap station =
         client.query(lookupSql(dialect, LookupPath::KeyPartLookup), {QStringLiteral("1MB0001")});
     QCOMPARE(rowLines(station).size(), 1);
+}
+
+void TestServerPolicy::serialsAreComparedByteForByte() {
+    FETCH_DIALECT();
+    WireClient client(server(dialect).port());
+    client.hello();
+    const QString keyPart = lookupSql(dialect, LookupPath::KeyPartLookup);
+    const QString serial = QStringLiteral("1MB0001");
+    QCOMPARE(rowLines(client.query(keyPart, {serial})).size(), 1);
+    // A serial behind a byte order mark is another serial.
+    const QCborMap marked = client.query(keyPart, {QChar(0xFEFF) + serial});
+    QCOMPARE(wire::messageType(marked), wire::type::Result);
+    QCOMPARE(rowLines(marked).size(), 0);
 }
 
 void TestServerPolicy::refusedTextsReachNoDatabaseConnection() {

@@ -1,6 +1,7 @@
 #include "wire/messages.h"
 
 #include <QCborArray>
+#include <QStringDecoder>
 
 namespace wire {
 
@@ -9,16 +10,14 @@ namespace {
 // QCborValue::toString() drops a leading U+FEFF, as UTF-8 decoders do for a
 // byte order mark. A text on the wire is compared byte for byte, so it is kept.
 QString textOf(const QCborValue &v) {
-    QString text = v.toString();
-    if (text.startsWith(QChar(0xFEFF)))
-        return text;
     // The text's own bytes follow its head: 1 byte, or 1 and a length of 1, 2, 4 or 8.
     const QByteArray encoded = v.toCbor();
     const int extra = encoded.isEmpty() ? 0 : quint8(encoded.at(0)) & 0x1f;
     const qsizetype head = extra < 24 ? 1 : 1 + (qsizetype(1) << (extra - 24));
-    if (encoded.mid(head, 3) == "\xEF\xBB\xBF")
-        text.prepend(QChar(0xFEFF));
-    return text;
+    if (encoded.mid(head, 3) != "\xEF\xBB\xBF")
+        return v.toString();
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(encoded.constData() + head, encoded.size() - head));
 }
 
 QCborValue cellToCbor(const Cell &c) {
