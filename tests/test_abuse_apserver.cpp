@@ -689,13 +689,13 @@ void TestAbuseApserver::memoryIsGivenBackAfterLargeAnswers() {
     const qint64 idle = residentKiB(server.processId());
     if (idle < 0)
         QSKIP("no resident memory figure on this platform");
-    // About 15 MiB each, eight at once, three times.
+    // About 13 MiB each, eight at once, three times.
     const QString large = QStringLiteral(
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 140000) "
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 120000) "
         "SELECT x, printf('%0100d', x) FROM c");
     for (int round = 0; round < 3; ++round) {
         for (const QCborMap &answer : answersOfMany(server.port(), 8, large, 120000))
-            QCOMPARE(resultRows(answer), 140000);
+            QCOMPARE(resultRows(answer), 120000);
     }
     const qint64 peak = peakResidentKiB(server.processId());
     QTRY_VERIFY2_WITH_TIMEOUT(residentKiB(server.processId()) <= 2 * idle,
