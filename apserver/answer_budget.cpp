@@ -19,7 +19,11 @@ qint64 utf8Size(const QString &text) {
 
 // A CBOR head: the type and a length or count (RFC 8949, 3.1).
 qint64 headSize(qint64 length) {
-    return length < 24 ? 1 : length < 0x100 ? 2 : length < 0x10000 ? 3 : length < 0x100000000LL ? 5 : 9;
+    return length < 24              ? 1
+           : length < 0x100         ? 2
+           : length < 0x10000       ? 3
+           : length < 0x100000000LL ? 5
+                                    : 9;
 }
 
 qint64 textSize(qint64 bytes) {
@@ -27,8 +31,8 @@ qint64 textSize(qint64 bytes) {
 }
 
 // {"type": "result", "columns": [...], "rows": [...]} less the arrays.
-const qint64 FixedBytes = wire::HeaderSize + headSize(3) + textSize(4) + textSize(6) +
-                          textSize(7) + textSize(4);
+const qint64 FixedBytes =
+    wire::HeaderSize + headSize(3) + textSize(4) + textSize(6) + textSize(7) + textSize(4);
 
 } // namespace
 

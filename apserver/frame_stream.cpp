@@ -132,8 +132,8 @@ void FrameStream::writeQueued() {
     while (!queue_.empty() && !over_) {
         const QByteArray &front = queue_.front();
         qint64 sent = 0;
-        const SocketIo io = sendNow(socket_, front.constData() + queueOffset_,
-                                    front.size() - queueOffset_, &sent);
+        const SocketIo io =
+            sendNow(socket_, front.constData() + queueOffset_, front.size() - queueOffset_, &sent);
         queueOffset_ += sent;
         queuedBytes_ -= sent;
         if (io == SocketIo::Broken)

@@ -343,8 +343,8 @@ void PostgresConnection::sendPipeline() {
     const bool sent =
         PQenterPipelineMode(conn_) == 1 && send("BEGIN READ ONLY") &&
         (!forgetAll || send("DEALLOCATE ALL")) &&
-        (known || PQsendPrepare(conn_, name_.constData(), request.text.constData(), count,
-                                nullptr) == 1) &&
+        (known ||
+         PQsendPrepare(conn_, name_.constData(), request.text.constData(), count, nullptr) == 1) &&
         (!request.execute || PQsendQueryPrepared(conn_, name_.constData(), count, values.data(),
                                                  nullptr, nullptr, 0) == 1) &&
         send("ROLLBACK") && PQpipelineSync(conn_) == 1;

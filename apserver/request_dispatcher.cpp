@@ -43,7 +43,10 @@ std::shared_ptr<QueryInFlight> RequestDispatcher::dispatch(RequestOrigin *origin
     // Refused here: never prepared, never run.
     if (const QString refusal = policy_.refusal(request.sql); !refusal.isEmpty()) {
         QMetaObject::invokeMethod(
-            this, [this, job, refusal]() mutable { finish(job, {false, {}, refusal}); },
+            this,
+            [this, job, refusal]() mutable {
+                finish(job, {false, {}, refusal});
+            },
             Qt::QueuedConnection);
         return inFlight;
     }

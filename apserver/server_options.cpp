@@ -65,8 +65,10 @@ Options:
         needs a role that may create tables there). A database that already
         holds the tables is left as it is.
   --workers N
-        Number of worker threads, each with its own database connection
-        (default 8). A slow query holds one worker; the others go on serving.
+        Database connections (default 8): on SQLite worker threads, each with
+        its own connection; on PostgreSQL connections the server's event loop
+        drives without waiting. A slow query holds one; the others go on
+        serving.
   --statement-timeout MS
         Longest run of one statement in milliseconds (default 10000; 0: no
         limit). A statement over it is cancelled and answered with an error.

@@ -42,9 +42,10 @@ void SqliteRunner::run(QueryJob job) {
 }
 
 void SqliteRunner::serve(QueryBackend &backend, QueryJob &job) {
-    const QueryOutcome outcome = job.inFlight->abandoned()
-                                     ? QueryOutcome{false, {}, QStringLiteral("Statement cancelled: the station went")}
-                                     : backend.run(job.sql, job.params, job.inFlight->flag());
+    const QueryOutcome outcome =
+        job.inFlight->abandoned()
+            ? QueryOutcome{false, {}, QStringLiteral("Statement cancelled: the station went")}
+            : backend.run(job.sql, job.params, job.inFlight->flag());
     if (!outcome.ok && pool_->isCallerBackend(backend)) {
         pool_->postToWorker([this, job](QueryBackend &worker) mutable { serve(worker, job); });
         return;

@@ -18,10 +18,10 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <libpq-fe.h>
 #include <poll.h>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -309,10 +309,9 @@ int libpqCeiling(const Arguments &args) {
     const int connections = int(args.number("connections", 8));
     const int inFlight = int(args.number("in-flight", 64));
     const qint64 seconds = args.number("seconds", 10);
-    const QByteArray text =
-        plantdb::positionalToNumbered(lookupSql(QStringLiteral("postgresql"),
-                                                LookupPath::KeyPartLookup))
-            .toUtf8();
+    const QByteArray text = plantdb::positionalToNumbered(
+                                lookupSql(QStringLiteral("postgresql"), LookupPath::KeyPartLookup))
+                                .toUtf8();
     std::vector<QByteArray> serials;
     for (const QString &serial : samples.keyPart)
         serials.push_back(serial.toUtf8());
@@ -354,8 +353,8 @@ int libpqCeiling(const Arguments &args) {
     std::vector<pollfd> polled(links.size());
     while (clock.nsecsElapsed() < limitNs) {
         for (size_t i = 0; i < links.size(); ++i)
-            polled[i] = {PQsocket(links[i].conn),
-                         short(POLLIN | (links[i].flushing ? POLLOUT : 0)), 0};
+            polled[i] = {PQsocket(links[i].conn), short(POLLIN | (links[i].flushing ? POLLOUT : 0)),
+                         0};
         if (::poll(polled.data(), nfds_t(polled.size()), 100) <= 0)
             continue;
         for (size_t i = 0; i < links.size(); ++i) {

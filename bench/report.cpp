@@ -326,8 +326,8 @@ void writeStartupAndMemory(QTextStream &out, const Figures &f) {
         << fixed(f.number(QStringLiteral("mem.large.answer_bytes")).value_or(0) / 1048576.0)
         << " MiB at once, to its idle RSS | "
         << fixed(after ? std::optional<double>(*after / 1024) : after) << " MB / "
-        << fixed(before ? std::optional<double>(*before / 1024) : before) << " MB = "
-        << fixed(grown, 2) << " | ≤ 2.00 | " << verdict(grown, 2.0) << " |\n";
+        << fixed(before ? std::optional<double>(*before / 1024) : before)
+        << " MB = " << fixed(grown, 2) << " | ≤ 2.00 | " << verdict(grown, 2.0) << " |\n";
 }
 
 } // namespace

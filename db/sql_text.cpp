@@ -133,10 +133,10 @@ qsizetype countPlaceholders(const QString &sql) {
             continue;
         for (qsizetype i = piece.begin; i < piece.end; ++i) {
             const QChar c = sql.at(i);
-            const bool named = (c == QLatin1Char(':') || c == QLatin1Char('@') ||
-                                c == QLatin1Char('$')) &&
-                               i + 1 < piece.end &&
-                               (sql.at(i + 1).isLetter() || sql.at(i + 1) == QLatin1Char('_'));
+            const bool named =
+                (c == QLatin1Char(':') || c == QLatin1Char('@') || c == QLatin1Char('$')) &&
+                i + 1 < piece.end &&
+                (sql.at(i + 1).isLetter() || sql.at(i + 1) == QLatin1Char('_'));
             if (c == QLatin1Char('?') || named)
                 ++count;
         }

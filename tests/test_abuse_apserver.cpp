@@ -656,9 +656,9 @@ void TestAbuseApserver::clientGoneMidQueryFreesItsWorker() {
 // Preparing a text costs time that grows with the square of its
 // placeholders, and no statement time-out stops a prepare.
 void TestAbuseApserver::manyPlaceholdersHoldNoStationUp() {
-    ApserverProcess server(dbSpec_, {QStringLiteral("--allow-other-queries"),
-                                     QStringLiteral("--statement-timeout"),
-                                     QStringLiteral("1000")});
+    ApserverProcess server(dbSpec_,
+                           {QStringLiteral("--allow-other-queries"),
+                            QStringLiteral("--statement-timeout"), QStringLiteral("1000")});
     QVERIFY(server.start());
     auto inList = [](int placeholders, const QString &mark) {
         QStringList marks(placeholders, mark);

@@ -66,8 +66,8 @@ void TestWire::textsKeepEveryCharacter_data() {
 void TestWire::textsKeepEveryCharacter() {
     QFETCH(QString, text);
     wire::FrameReader reader;
-    reader.append(wire::encodeFrame(
-        wire::toCbor(wire::QueryRequest{text, text, {text, std::nullopt}})));
+    reader.append(
+        wire::encodeFrame(wire::toCbor(wire::QueryRequest{text, text, {text, std::nullopt}})));
     QCborMap message;
     QString error;
     QCOMPARE(reader.next(&message, &error), wire::FrameReader::Status::Ready);
