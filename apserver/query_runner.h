@@ -39,7 +39,8 @@ struct QueryJob {
     // One of the station's own texts: small, and cheap to prepare.
     bool stationText = false;
     std::shared_ptr<QueryInFlight> inFlight;
-    // Called once, on the sessions' thread, from its event loop.
+    // Called once, on the sessions' thread; within run() itself when the
+    // statement ran there.
     std::function<void(const QueryOutcome &)> done;
 };
 

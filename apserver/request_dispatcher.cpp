@@ -42,12 +42,7 @@ std::shared_ptr<QueryInFlight> RequestDispatcher::dispatch(RequestOrigin *origin
     job.clock.start();
     // Refused here: never prepared, never run.
     if (const QString refusal = policy_.refusal(request.sql); !refusal.isEmpty()) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, job, refusal]() mutable {
-                finish(job, {false, {}, refusal});
-            },
-            Qt::QueuedConnection);
+        finish(job, {false, {}, refusal});
         return inFlight;
     }
     admit(std::move(job));
@@ -69,14 +64,8 @@ void RequestDispatcher::start(Job job) {
                    job.inFlight, nullptr};
     if (job.inFlight->abandoned()) {
         // A request that waited behind its peer's: the station went meanwhile.
-        QMetaObject::invokeMethod(
-            this,
-            [this, job]() mutable {
-                finish(job, cancelledOutcome());
-                release(job.host);
-            },
-            Qt::QueuedConnection);
-        return;
+        finish(job, cancelledOutcome());
+        return release(job.host);
     }
     query.done = [this, job](const QueryOutcome &outcome) mutable {
         finish(job, outcome);

@@ -38,7 +38,7 @@ class RequestDispatcher : public QObject {
     RequestDispatcher(QueryRunner &runner, QueryPolicy policy, int peerWorkers,
                       QObject *parent = nullptr);
 
-    // The answer comes later, through origin->answer(), never inside this call.
+    // The answer comes through origin->answer(), later or within this call.
     std::shared_ptr<QueryInFlight> dispatch(RequestOrigin *origin,
                                             const wire::QueryRequest &request);
 

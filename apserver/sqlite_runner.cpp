@@ -4,6 +4,8 @@
 #include "apserver/request_log.h"
 #include "apserver/sqlite_backend.h"
 
+#include <QThread>
+
 namespace apserver {
 
 namespace {
@@ -50,8 +52,10 @@ void SqliteRunner::serve(QueryBackend &backend, QueryJob &job) {
         pool_->postToWorker([this, job](QueryBackend &worker) mutable { serve(worker, job); });
         return;
     }
-    // Answered from the event loop, also when run on the sessions' thread:
-    // never inside the dispatcher's own call.
+    if (QThread::currentThread() == thread()) {
+        job.done(outcome);
+        return;
+    }
     QMetaObject::invokeMethod(
         this, [done = std::move(job.done), outcome] { done(outcome); }, Qt::QueuedConnection);
 }
