@@ -39,7 +39,12 @@ FrameStream::~FrameStream() {
 }
 
 bool FrameStream::readingWanted() const {
-    return !over_ && (closing_ || (!inputEnded_ && reader_.buffered() < ReadAheadBytes));
+    if (over_ || closing_)
+        return !over_;
+    // While frames are taken, what is read is only a frame still arriving,
+    // bounded by the frame limit.
+    const bool consumed = taking_ && queuedBytes_ < MaxQueuedBytes;
+    return !inputEnded_ && (consumed || reader_.buffered() < ReadAheadBytes);
 }
 
 void FrameStream::readAvailable() {

@@ -4,8 +4,9 @@
 // (a frame, a broken stream, the end). Only the thread that owns it touches
 // the socket.
 //
-// Input is read ahead while the protocol takes no frames (a query runs), up
-// to a bound, so that a reset is noticed at once. Output is written at once
+// Input is read ahead while the protocol takes no frames (a query runs) or
+// the peer does not read its answers, up to a bound, so that a reset is
+// noticed at once while a flood waits in TCP. Output is written at once
 // when the socket takes it; only what is left waits for the socket to become
 // writable. A peer that ended its sending side still gets every answer it is
 // owed for the complete frames it sent.

@@ -96,6 +96,7 @@ class TestAbuseApserver : public QObject {
     void onePeerCannotHoldEveryWorker();
     void clientGoneMidQueryFreesItsWorker();
     void manyPlaceholdersHoldNoStationUp();
+    void largeRequestArrivesWhole();
     void memoryIsGivenBackAfterLargeAnswers();
 
   private:
@@ -676,6 +677,17 @@ void TestAbuseApserver::manyPlaceholdersHoldNoStationUp() {
                                          QList<wire::Cell>(1000, QStringLiteral("1")));
     QVERIFY2(!isError(bounded), qPrintable(describe(bounded)));
     QCOMPARE(resultRows(bounded), 1);
+}
+
+// A request larger than what is read ahead while a query runs.
+void TestAbuseApserver::largeRequestArrivesWhole() {
+    ApserverProcess server(dbSpec_, OtherQueriesArgs);
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    const QString sql = QStringLiteral("SELECT 1 AS n -- ") + QString(3000000, QLatin1Char('x'));
+    QCOMPARE(resultRows(client.query(sql)), 1);
+    QCOMPARE(resultRows(client.query(sql)), 1);
 }
 
 // After large answers have gone out the allocator hands the memory back.
