@@ -13,6 +13,16 @@
 
 namespace apserver {
 
+namespace {
+bool readPeer(const sockaddr_storage &peer, QHostAddress *address, quint16 *port) {
+    address->setAddress(reinterpret_cast<const sockaddr *>(&peer));
+    *port = peer.ss_family == AF_INET6
+                ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port)
+                : ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
+    return !address->isNull();
+}
+} // namespace
+
 #ifdef Q_OS_WIN
 
 bool prepareSocket(qintptr socket) {
@@ -23,13 +33,8 @@ bool prepareSocket(qintptr socket) {
 bool socketPeer(qintptr socket, QHostAddress *address, quint16 *port) {
     sockaddr_storage peer{};
     int size = sizeof peer;
-    if (::getpeername(SOCKET(socket), reinterpret_cast<sockaddr *>(&peer), &size) != 0)
-        return false;
-    address->setAddress(reinterpret_cast<const sockaddr *>(&peer));
-    *port = peer.ss_family == AF_INET6
-                ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port)
-                : ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
-    return true;
+    return ::getpeername(SOCKET(socket), reinterpret_cast<sockaddr *>(&peer), &size) == 0 &&
+           readPeer(peer, address, port);
 }
 
 SocketIo receiveNow(qintptr socket, char *data, qint64 size, qint64 *read) {
@@ -77,13 +82,8 @@ bool prepareSocket(qintptr socket) {
 bool socketPeer(qintptr socket, QHostAddress *address, quint16 *port) {
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
-    if (::getpeername(int(socket), reinterpret_cast<sockaddr *>(&peer), &size) != 0)
-        return false;
-    address->setAddress(reinterpret_cast<const sockaddr *>(&peer));
-    *port = peer.ss_family == AF_INET6
-                ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_port)
-                : ntohs(reinterpret_cast<const sockaddr_in *>(&peer)->sin_port);
-    return true;
+    return ::getpeername(int(socket), reinterpret_cast<sockaddr *>(&peer), &size) == 0 &&
+           readPeer(peer, address, port);
 }
 
 SocketIo receiveNow(qintptr socket, char *data, qint64 size, qint64 *read) {
