@@ -15,7 +15,7 @@ QueryOutcome PostgresBackend::run(const QString &sql, const QList<wire::Cell> &p
                      answered = true;
                      loop.quit();
                  }};
-    connection_.run(std::make_unique<PostgresRequest>(std::move(job)));
+    connection_.run(std::make_unique<PostgresRequest>(std::move(job), PostgresText(sql)));
     if (!answered)
         loop.exec();
     return answer;

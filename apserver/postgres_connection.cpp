@@ -109,11 +109,14 @@ void PreparedStatements::forget(const QByteArray &text) {
                    entries_.end());
 }
 
-PostgresRequest::PostgresRequest(QueryJob query)
-    : text(plantdb::positionalToNumbered(query.sql).toUtf8()),
+PostgresText::PostgresText(const QString &sql)
+    : text(plantdb::positionalToNumbered(sql).toUtf8()),
       // The read-only transaction stops writes to tables, but not COPY to a
       // server file or other commands a privileged role may run.
-      execute(plantdb::isQuery(query.sql)), job(std::move(query)) {
+      execute(plantdb::isQuery(sql)) {}
+
+PostgresRequest::PostgresRequest(QueryJob query, const PostgresText &sql)
+    : text(sql.text), execute(sql.execute), job(std::move(query)) {
     for (const wire::Cell &p : job.params) {
         values.push_back(p ? p->toUtf8() : QByteArray());
         nulls.push_back(!p);
@@ -230,7 +233,8 @@ void PostgresConnection::pollConnect() {
         // rows. Dates and bytes come out as they did through Qt's driver.
         const QByteArray commands =
             "SET statement_timeout = " + QByteArray::number(settings_.statementTimeoutMs) +
-            "; SET jit = off; SET datestyle = 'ISO'; SET bytea_output = escape";
+            "; SET default_transaction_read_only = on; SET jit = off; SET datestyle = 'ISO'; "
+            "SET bytea_output = escape";
         return sendCommands(commands, State::Configuring);
     }
     case PGRES_POLLING_FAILED:
@@ -317,14 +321,22 @@ void PostgresConnection::sendPipeline() {
     known_ = known != nullptr;
     name_ = known ? known->name : request.execute ? prepared_.newName() : QByteArray();
     const bool forgetAll = request.execute && !known && prepared_.full();
-    steps_ = {Step::Begin};
+    // The station's own texts read, and cannot change a setting: they run in
+    // the implicit transaction, read-only by the session's default. Any other
+    // text gets a transaction of its own that is rolled back, which also
+    // undoes a set_config() of the session's default.
+    const bool ownTransaction = !request.job.stationText;
+    steps_.clear();
+    if (ownTransaction)
+        steps_.push_back(Step::Begin);
     if (forgetAll)
         steps_.push_back(Step::ForgetAll);
     if (!known)
         steps_.push_back(Step::Prepare);
     if (request.execute)
         steps_.push_back(Step::Execute);
-    steps_.push_back(Step::Rollback);
+    if (ownTransaction)
+        steps_.push_back(Step::Rollback);
     steps_.push_back(Step::Sync);
     step_ = 0;
     parsed_ = known_;
@@ -341,15 +353,19 @@ void PostgresConnection::sendPipeline() {
         return PQsendQueryParams(conn_, command, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     };
     const bool sent =
-        PQenterPipelineMode(conn_) == 1 && send("BEGIN READ ONLY") &&
+        PQenterPipelineMode(conn_) == 1 && (!ownTransaction || send("BEGIN READ ONLY")) &&
         (!forgetAll || send("DEALLOCATE ALL")) &&
         (known ||
          PQsendPrepare(conn_, name_.constData(), request.text.constData(), count, nullptr) == 1) &&
         (!request.execute || PQsendQueryPrepared(conn_, name_.constData(), count, values.data(),
                                                  nullptr, nullptr, 0) == 1) &&
-        send("ROLLBACK") && PQpipelineSync(conn_) == 1;
+        (!ownTransaction || send("ROLLBACK")) && PQpipelineSync(conn_) == 1;
     if (!sent)
         return lost(connectionErrorText(conn_));
+    // Row by row, so that no more than the answer's limit is ever held; a
+    // later step is switched when the one before it ends.
+    if (steps_.front() == Step::Execute)
+        PQsetSingleRowMode(conn_);
     if (request.deadline.isForever())
         timer_.stop();
     else
@@ -458,7 +474,6 @@ void PostgresConnection::pipelineResult(PGresult *raw) {
             outcome_.error =
                 QStringLiteral("Only queries are accepted (SELECT, WITH, VALUES or TABLE)");
         ++step_;
-        // Row by row, so that no more than the answer's limit is ever held.
         if (steps_[step_] == Step::Execute)
             PQsetSingleRowMode(conn_);
         return;

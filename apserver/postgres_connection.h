@@ -2,10 +2,11 @@
 // One libpq connection, driven by the event loop of the thread that owns it:
 // non-blocking from the connect on, watched by socket notifiers, every wait
 // bounded by a timer. It runs one request at a time, each as one pipeline
-// (BEGIN READ ONLY, prepare when new, execute, ROLLBACK, sync): one round
-// trip to the database instead of four, and the extended protocol takes
-// exactly one statement, where an SQL-level PREPARE would run anything after
-// a ';'.
+// (prepare when new, execute, sync; for a text other than the station's own
+// inside BEGIN READ ONLY and ROLLBACK): one round trip to the database, and
+// the extended protocol takes exactly one statement, where an SQL-level
+// PREPARE would run anything after a ';'. The session is read-only by
+// default.
 
 #include "apserver/answer_budget.h"
 #include "apserver/query_runner.h"
@@ -58,15 +59,22 @@ struct PostgresSettings {
     bool acceptPrivilegedRole = false;
 };
 
-// A request as the connection runs it: made from a QueryJob.
-struct PostgresRequest {
-    explicit PostgresRequest(QueryJob query);
+// A station's text as PostgreSQL takes it.
+struct PostgresText {
+    explicit PostgresText(const QString &sql);
     QByteArray text; // with $n parameters
-    std::vector<QByteArray> values;
-    std::vector<bool> nulls;
     // A query is run; anything else is only parsed, for the database's own
     // text on a syntax error or a second statement, and refused.
     bool execute = false;
+};
+
+// A request as the connection runs it: made from a QueryJob.
+struct PostgresRequest {
+    PostgresRequest(QueryJob query, const PostgresText &sql);
+    QByteArray text;
+    bool execute = false;
+    std::vector<QByteArray> values;
+    std::vector<bool> nulls;
     QDeadlineTimer deadline; // set when a connection takes it
     int attempt = 1;
     int connectTries = 0;

@@ -10,7 +10,13 @@ PostgresPool::PostgresPool(const PostgresSettings &settings, int size, QObject *
 PostgresPool::~PostgresPool() = default;
 
 void PostgresPool::run(QueryJob job) {
-    auto request = std::make_unique<PostgresRequest>(std::move(job));
+    auto text = texts_.constFind(job.sql);
+    if (text == texts_.constEnd()) {
+        if (texts_.size() >= 64)
+            texts_.clear();
+        text = texts_.insert(job.sql, PostgresText(job.sql));
+    }
+    auto request = std::make_unique<PostgresRequest>(std::move(job), *text);
     PostgresRequest *waiting = request.get();
     // A request whose station goes while it waits is answered then and there.
     waiting->job.inFlight->setOnAbandon([this, waiting] {

@@ -6,6 +6,7 @@
 
 #include "apserver/postgres_connection.h"
 
+#include <QHash>
 #include <QObject>
 #include <deque>
 #include <memory>
@@ -28,6 +29,8 @@ class PostgresPool : public QObject, public QueryRunner {
     int size_;
     std::vector<std::unique_ptr<PostgresConnection>> connections_;
     std::deque<std::unique_ptr<PostgresRequest>> waiting_;
+    // Stations send the same few texts: each is converted once.
+    QHash<QString, PostgresText> texts_;
 };
 
 } // namespace apserver

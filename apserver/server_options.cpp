@@ -40,7 +40,9 @@ Options:
         it is back (with --init-demo it is an error at start). A connection
         lost before any row of a request came is opened again and the request
         run once more.
-        Every request runs in a READ ONLY transaction that is rolled back; give
+        Every request runs read-only (the station's lookups in the session's
+        read-only default, other texts in a READ ONLY transaction that is
+        rolled back); give
         the server a role of its own that may only read the four tables and
         execute zovek.get_vpd_sasmac, for example:
           CREATE ROLE tessel_reader LOGIN PASSWORD '...';

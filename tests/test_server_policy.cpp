@@ -189,6 +189,7 @@ class TestServerPolicy : public QObject {
     void privilegedRolesAreRefused_data();
     void privilegedRolesAreRefused();
     void roleFoundPrivilegedOnReconnectFailsTheRequests();
+    void stationTextsCannotWriteThroughAFunction();
 
   private:
     void dialects();
@@ -542,6 +543,33 @@ void TestServerPolicy::privilegedRolesAreRefused() {
     if (!finding.isEmpty())
         QVERIFY2(log.contains(finding + QLatin1String(" (accepted by --accept-privileged-role)")),
                  qPrintable(log));
+}
+
+// The station's texts run without a transaction of their own: the session's
+// read-only default still stops a plant function that would write.
+void TestServerPolicy::stationTextsCannotWriteThroughAFunction() {
+    TESSEL_REQUIRE_POSTGRES();
+    const QString url = roleFor(createPostgresDatabase(scanFixtureSql()), QString());
+    const QString role = QUrl(url).userName();
+    asAdminOf(url, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        for (const QString &step :
+             {QStringLiteral("CREATE TABLE lookups_seen (serial text)"),
+              QStringLiteral("GRANT INSERT ON lookups_seen TO %1").arg(role),
+              QStringLiteral("CREATE OR REPLACE FUNCTION zovek.get_vpd_sasmac(board_sn text, "
+                             "prefix text) RETURNS text LANGUAGE plpgsql VOLATILE AS $$ BEGIN "
+                             "INSERT INTO public.lookups_seen VALUES (board_sn); RETURN NULL; "
+                             "END $$")})
+            QVERIFY2(q.exec(step), qPrintable(q.lastError().text()));
+    });
+    ApserverProcess srv(url);
+    QVERIFY(srv.start());
+    WireClient client(srv.port());
+    client.hello();
+    const QCborMap answer =
+        client.query(lookupSql(Postgresql, LookupPath::KeyPartLookup), {QStringLiteral("1MB0001")});
+    QVERIFY2(wire::errorText(answer).contains(QLatin1String("read-only transaction")),
+             qPrintable(describe(answer)));
 }
 
 // Rights granted while the server runs count from its next connection on.
