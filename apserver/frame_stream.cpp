@@ -12,8 +12,9 @@ constexpr qint64 ReadAheadBytes = 256 * 1024;
 constexpr qint64 ReadChunk = 64 * 1024;
 // A peer that neither sends nor reads keeps a closing connection no longer.
 constexpr int CloseLimitMs = 10000;
-// Output frames at least this large give their memory back once written.
-constexpr qint64 LargeFrame = 1024 * 1024;
+// Output frames at least this large give their memory back once written:
+// rows, their text and the frame are freed by then.
+constexpr qint64 LargeFrame = 256 * 1024;
 } // namespace
 
 FrameStream::FrameStream(qintptr socket, qint64 maxFrame, int frameTimeoutMs, QObject *parent)

@@ -417,9 +417,9 @@ int largeAnswers(const Arguments &args) {
     const int rows = int(args.number("rows", 120000));
     const QByteArray frame = wire::encodeFrame(wire::toCbor(wire::QueryRequest{
         QStringLiteral("DspQryTemp1"),
-        QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
-                       "x < %1) SELECT x, printf('%0100d', x) FROM c")
-            .arg(rows),
+        QStringLiteral(
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ") +
+            QString::number(rows) + QStringLiteral(") SELECT x, printf('%0100d', x) FROM c"),
         {}}));
     const qint64 idle = residentKb(pid);
     qint64 answerBytes = 0;
