@@ -367,44 +367,66 @@ void TestApserverLifecycle::connectionLostMidQueryFailsThatRequestOnly() {
 
 void TestApserverLifecycle::requestsReceivedBeforeAStopAreAnswered_data() {
     QTest::addColumn<QString>("dialect");
-    QTest::addColumn<QString>("slow"); // takes about a second
     // clang-format off
-    QTest::newRow("sqlite") << QStringLiteral("sqlite")
-        << QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                          "WHERE x < 4000000) SELECT COUNT(*) AS \"N\" FROM c");
-    QTest::newRow("postgresql") << QStringLiteral("postgresql")
-        << QStringLiteral("SELECT 1 AS \"N\" FROM pg_sleep(1)");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
     // clang-format on
 }
 
 // An upgrade restarts the server: what a station sent before the stop
-// request is answered (a scan waiting behind a slow request included), then
-// the connection closes.
+// request is answered (a scan waiting behind another request included), then
+// the connection closes. The first request waits for a lock the test holds
+// until the stop request is sent.
 void TestApserverLifecycle::requestsReceivedBeforeAStopAreAnswered() {
 #ifdef Q_OS_WIN
     QSKIP("no SIGTERM on Windows");
 #else
     QFETCH(QString, dialect);
-    QFETCH(QString, slow);
-    if (dialect == QLatin1String("postgresql"))
+    const bool sqlite = dialect == QLatin1String("sqlite");
+    if (!sqlite)
         TESSEL_REQUIRE_POSTGRES();
     const QString spec =
-        dialect == QLatin1String("sqlite")
-            ? createSqliteDatabase(dir_.filePath(QStringLiteral("stop.db")), Fixture)
-            : createPostgresDatabase(Fixture);
+        sqlite ? createSqliteDatabase(dir_.filePath(QStringLiteral("stop.db")), Fixture)
+               : createPostgresDatabase(Fixture);
     ApserverProcess server(spec, {QStringLiteral("--allow-other-queries")});
     QVERIFY(server.start());
-    WireClient client(server.port());
-    client.hello();
-    client.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, slow, {}}));
-    client.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, CountParts, {}}));
-    QVERIFY2(client.receive(300).isEmpty(), "the slow request ended before the stop");
-    QCOMPARE(::kill(pid_t(server.processId()), SIGTERM), 0);
+    const QString lockName = QStringLiteral("stop-lock");
+    {
+        QSqlDatabase lock = QSqlDatabase::addDatabase(
+            sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), lockName);
+        if (sqlite) {
+            lock.setDatabaseName(spec.mid(int(qstrlen("sqlite:"))));
+        } else {
+            const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
+            lock.setHostName(admin.host());
+            lock.setPort(admin.port(5432));
+            lock.setUserName(admin.userName());
+            lock.setDatabaseName(databaseOf(spec));
+        }
+        QVERIFY2(lock.open(), qPrintable(lock.lastError().text()));
+        // Readers wait from here on.
+        QSqlQuery hold(lock);
+        QVERIFY2(hold.exec(sqlite ? QStringLiteral("BEGIN EXCLUSIVE") : QStringLiteral("BEGIN")),
+                 qPrintable(hold.lastError().text()));
+        if (!sqlite)
+            QVERIFY2(hold.exec(QStringLiteral("LOCK TABLE sys_part IN ACCESS EXCLUSIVE MODE")),
+                     qPrintable(hold.lastError().text()));
 
-    const QCborMap first = client.receive();
-    QVERIFY2(!isError(first) && rowLines(first).size() == 1, qPrintable(describe(first)));
-    QCOMPARE(rowLines(client.receive()), QStringList{"'2'"});
-    QVERIFY(client.closedByServer());
+        WireClient client(server.port());
+        client.hello();
+        for (int i = 0; i < 2; ++i)
+            client.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, CountParts, {}}));
+        QVERIFY2(client.receive(300).isEmpty(), "the lock did not hold the request");
+        QCOMPARE(::kill(pid_t(server.processId()), SIGTERM), 0);
+        QVERIFY(logShows(server, QRegularExpression(QStringLiteral("stopping"))));
+        QVERIFY(hold.exec(QStringLiteral("ROLLBACK")));
+
+        QCOMPARE(rowLines(client.receive()), QStringList{"'2'"});
+        QCOMPARE(rowLines(client.receive()), QStringList{"'2'"});
+        QVERIFY(client.closedByServer());
+        lock.close();
+    }
+    QSqlDatabase::removeDatabase(lockName);
     QTRY_COMPARE_WITH_TIMEOUT(server.processId(), 0, 10000);
     // New stations find nothing listening once it stopped.
     WireClient late(server.port());
