@@ -35,13 +35,15 @@ FrameStream::FrameStream(qintptr socket, qint64 maxFrame, int frameTimeoutMs, QO
 }
 
 FrameStream::~FrameStream() {
+    readable_.reset();
+    writable_.reset();
     if (!over_)
         closeSocket(socket_);
 }
 
 bool FrameStream::readingWanted() const {
     if (over_ || closing_)
-        return !over_;
+        return !over_ && !inputEnded_;
     // While frames are taken, what is read is only a frame still arriving,
     // bounded by the frame limit.
     const bool consumed = taking_ && queuedBytes_ < MaxQueuedBytes;
@@ -61,10 +63,12 @@ void FrameStream::readAvailable() {
         case SocketIo::WouldBlock:
             break;
         case SocketIo::Ended:
-            if (closing_)
-                return finish();
             inputEnded_ = true;
-            endTimer_.start(DrainLimitMs);
+            // Closing: the peer is done; it still gets what is queued.
+            if (closing_ && queue_.empty())
+                return finish();
+            if (!closing_)
+                endTimer_.start(DrainLimitMs);
             break;
         case SocketIo::Broken:
             return finish();
