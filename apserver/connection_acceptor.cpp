@@ -113,7 +113,8 @@ void ConnectionAcceptor::failed(const QString &reason) {
         since_.start();
         writeLogLine(QStringLiteral("tessel-apserver: cannot accept connections (%1); "
                                     "trying again until it can")
-                         .arg(reason));
+                         .arg(reason),
+                     LogPriority::Error);
     }
     notifier_->setEnabled(false);
     pauseMs_ = pauseMs_ == 0 ? FirstPauseMs : std::min(LongestPauseMs, pauseMs_ * 2);
@@ -125,7 +126,8 @@ void ConnectionAcceptor::spellEnded() {
     writeLogLine(QStringLiteral("tessel-apserver: accepting connections again; %1 failed "
                                 "attempts in %2 ms")
                      .arg(failures_)
-                     .arg(since_.elapsed() - QuietMs));
+                     .arg(since_.elapsed() - QuietMs),
+                 LogPriority::Notice);
     failures_ = 0;
 }
 

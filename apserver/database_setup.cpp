@@ -1,10 +1,14 @@
 #include "apserver/database_setup.h"
 
+#include "apserver/database_fault.h"
+#include "apserver/database_state.h"
+#include "apserver/exit_codes.h"
 #include "apserver/postgres_backend.h"
 #include "apserver/request_log.h"
 #include "apserver/sqlite_backend.h"
 #include "db/database_spec.h"
 #include "db/plant_db.h"
+#include "vpd/lookups.h"
 
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -81,7 +85,8 @@ bool createDemo(const DatabaseSpec &spec, QString *error) {
 
 // SQLite opens an empty or foreign file without complaint, and damage shows
 // only when a page is read: check the file once, on a connection of its own.
-bool checkSqliteFile(const DatabaseSpec &spec, QString *error) {
+// Empty when it can be served, else SQLite's text.
+QString sqliteFileProblem(const DatabaseSpec &spec) {
     const QString name = QStringLiteral("tessel-apserver-file-check");
     QString problem;
     {
@@ -113,39 +118,55 @@ bool checkSqliteFile(const DatabaseSpec &spec, QString *error) {
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
-    if (problem.isEmpty())
-        return true;
-    *error = QStringLiteral("SQLite database file %1 cannot be served: %2").arg(spec.path, problem);
-    return false;
+    return problem;
+}
+
+int exitCodeOf(DatabaseFault::Kind kind) {
+    return kind == DatabaseFault::Kind::Misconfigured ? exit_code::Misconfigured
+                                                      : exit_code::MayPass;
 }
 
 } // namespace
 
-bool prepareDatabase(const ServerOptions &options, QString *error) {
+DatabaseCheck prepareDatabase(const ServerOptions &options, bool runLookup) {
     const DatabaseSpec &spec = options.database;
-    if (options.initDemo && !createDemo(spec, error))
-        return false;
-    if (spec.dialect == Dialect::Sqlite && !QFileInfo(spec.path).isFile()) {
-        *error =
-            QStringLiteral("SQLite database file %1 not found (--init-demo creates a demo one)")
-                .arg(spec.path);
-        return false;
+    QString error;
+    if (spec.dialect == Dialect::Postgresql) {
+        if (const QString invalid = postgresOptionsError(spec); !invalid.isEmpty())
+            return {
+                exit_code::Misconfigured,
+                QStringLiteral("Invalid option in --db %1: %2").arg(spec.displayText(), invalid)};
     }
-    if (spec.dialect == Dialect::Sqlite && !checkSqliteFile(spec, error))
-        return false;
+    if (options.initDemo && !runLookup && !createDemo(spec, &error))
+        return {exit_code::MayPass, error};
+    if (spec.dialect == Dialect::Sqlite) {
+        const QString problem =
+            QFileInfo(spec.path).isFile() ? sqliteFileProblem(spec) : QStringLiteral("not found");
+        if (!problem.isEmpty()) {
+            const DatabaseFault fault = sqliteOpenFault(spec.path, problem);
+            return {exitCodeOf(fault.kind), fault.detail};
+        }
+    }
     auto probe = makeQueryBackend(options, QStringLiteral("tessel-apserver-probe"));
-    const QueryOutcome outcome = probe->run(QStringLiteral("SELECT 1"), {});
+    const QString sql =
+        runLookup ? lookupSql(plantdb::dialectLabel(spec.dialect), LookupPath::KeyPartLookup)
+                  : QStringLiteral("SELECT 1");
+    // The key-part lookup for a serial no board has: the database is read.
+    const QueryOutcome outcome =
+        probe->run(sql, runLookup ? QList<wire::Cell>{wire::Cell()} : QList<wire::Cell>());
+    if (outcome.ok)
+        return {};
+    const std::optional<DatabaseFault> fault = currentDatabaseFault();
+    if (!fault)
+        return {exit_code::MayPass, oneLine(outcome.error)};
     // A database server that is down or restarting now may be back in a
     // moment: the stations get an error until then, and hellos meanwhile.
-    if (!outcome.ok && outcome.unreachable && !options.initDemo) {
-        writeLogLine(QStringLiteral("tessel-apserver: %1; serving anyway, queries are answered "
-                                    "with an error until the database can be reached")
-                         .arg(outcome.error));
-        return true;
-    }
-    if (!outcome.ok)
-        *error = outcome.error;
-    return outcome.ok;
+    if (fault->kind == DatabaseFault::Kind::Unreachable && !options.initDemo && !runLookup)
+        return {exit_code::Stopped,
+                QStringLiteral("database unreachable: %1; serving anyway, lookups are answered "
+                               "with an error until it can be reached")
+                    .arg(fault->detail)};
+    return {exitCodeOf(fault->kind), fault->detail};
 }
 
 } // namespace apserver

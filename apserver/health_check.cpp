@@ -13,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <cstdio>
 
@@ -22,9 +23,13 @@ enum ExitCode { Ok = 0, Critical = 2, Unknown = 3 };
 
 const QString UsageHint = QStringLiteral("Run tessel-apserver-check --help for the options.");
 
+// One line, as monitoring reads only the first: a database's text may span
+// several (ERROR, DETAIL, HINT).
 int report(ExitCode code, const QString &text) {
     static const char *const states[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
-    std::printf("TESSEL-APSERVER %s - %s\n", states[code], text.toUtf8().constData());
+    static const QRegularExpression lineBreaks(QStringLiteral("\\s*\\n\\s*"));
+    const QString line = text.trimmed().replace(lineBreaks, QStringLiteral("; "));
+    std::printf("TESSEL-APSERVER %s - %s\n", states[code], line.toUtf8().constData());
     return code;
 }
 
@@ -92,7 +97,11 @@ int main(int argc, char *argv[]) {
         "Prints one line with what it found and how long each step took, and exits "
         "0 (OK), 2 (CRITICAL: no answer, a wrong answer or a database error) or "
         "3 (UNKNOWN: bad usage), as Nagios and Zabbix expect."));
-    parser.addHelpOption();
+    // Not addHelpOption(): its --help-all lists Qt's own options, which a
+    // program without a window does not take.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this text."));
+    parser.addOption(helpOption);
     parser.addVersionOption();
     parser.addOptions({
         {QStringLiteral("host"), QStringLiteral("Address of the server (default 127.0.0.1)."),
@@ -105,8 +114,10 @@ int main(int argc, char *argv[]) {
     });
     if (!parser.parse(app.arguments()))
         return report(Unknown, parser.errorText() + QLatin1Char(' ') + UsageHint);
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(Ok);
+    if (parser.isSet(helpOption)) {
+        std::fputs(parser.helpText().toUtf8().constData(), stdout);
+        return Ok;
+    }
     if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
     if (!parser.positionalArguments().isEmpty())

@@ -1,6 +1,8 @@
 // tessel-apserver: the application server the stations query.
 
 #include "apserver/database_setup.h"
+#include "apserver/database_state.h"
+#include "apserver/exit_codes.h"
 #include "apserver/free_memory.h"
 #include "apserver/listener.h"
 #include "apserver/open_file_limit.h"
@@ -9,11 +11,38 @@
 #include "apserver/stop_signals.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <cstdio>
 
 namespace {
+
 // How long a stopping server waits for the answers it owes.
 constexpr int StopLimitMs = 5000;
+
+using apserver::LogPriority;
+using apserver::writeLogLine;
+
+// --check: what a start would find, in one line; nothing listens.
+int check(const apserver::ServerOptions &options) {
+    QElapsedTimer clock;
+    clock.start();
+    const apserver::DatabaseCheck database = apserver::prepareDatabase(options, true);
+    if (database.exitCode != apserver::exit_code::Stopped) {
+        writeLogLine(QStringLiteral("tessel-apserver: check failed: ") + database.problem,
+                     LogPriority::Error);
+        return database.exitCode;
+    }
+    const QString line =
+        QStringLiteral("tessel-apserver: check passed: %1 answers the station's key-part lookup "
+                       "(%2 ms); would listen on %3:%4\n")
+            .arg(options.database.displayText())
+            .arg(clock.elapsed())
+            .arg(options.listenAddress.toString())
+            .arg(options.listenPort);
+    std::fputs(line.toUtf8().constData(), stdout);
+    return apserver::exit_code::Stopped;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -27,42 +56,59 @@ int main(int argc, char *argv[]) {
         std::printf("tessel-apserver %s\n", TESSEL_VERSION);
         return 0;
     case apserver::ParsedCommandLine::Action::Fail:
-        apserver::writeLogLine(QStringLiteral("tessel-apserver: ") + parsed.text);
-        return 2;
+        writeLogLine(QStringLiteral("tessel-apserver: ") + parsed.text, LogPriority::Error);
+        return apserver::exit_code::BadCommandLine;
     case apserver::ParsedCommandLine::Action::Run:
         break;
     }
     const apserver::ServerOptions &options = parsed.options;
+    if (options.check)
+        return check(options);
     apserver::raiseOpenFileLimit();
     apserver::limitAllocatorCaches();
 
-    QString error;
+    writeLogLine(QStringLiteral("tessel-apserver %1 starting: %2")
+                     .arg(QLatin1String(TESSEL_VERSION), options.database.displayText()),
+                 LogPriority::Notice);
     apserver::notifyStatus(QStringLiteral("Opening ") + options.database.displayText());
-    if (!apserver::prepareDatabase(options, &error)) {
-        apserver::writeLogLine(QStringLiteral("tessel-apserver: ") + error);
-        return 1;
-    }
+    const apserver::DatabaseCheck database = apserver::prepareDatabase(options);
+    if (!database.problem.isEmpty())
+        writeLogLine(QStringLiteral("tessel-apserver: ") + database.problem, LogPriority::Error);
+    if (database.exitCode != apserver::exit_code::Stopped)
+        return database.exitCode;
     apserver::Listener server(options);
+    QString error;
     if (!server.listen(&error)) {
-        apserver::writeLogLine(QStringLiteral("tessel-apserver: ") + error);
-        return 1;
+        writeLogLine(QStringLiteral("tessel-apserver: ") + error, LogPriority::Error);
+        return apserver::exit_code::MayPass;
     }
-    apserver::writeLogLine(QStringLiteral("tessel-apserver: serving %1 (%2 workers)")
-                               .arg(options.database.displayText())
-                               .arg(options.workers));
-    apserver::writeLogLine(QStringLiteral("tessel-apserver: listening on %1:%2")
-                               .arg(server.address().toString())
-                               .arg(server.port()));
+    writeLogLine(QStringLiteral("tessel-apserver: serving %1 (%2 workers)")
+                     .arg(options.database.displayText())
+                     .arg(options.workers));
+    writeLogLine(QStringLiteral("tessel-apserver: listening on %1:%2")
+                     .arg(server.address().toString())
+                     .arg(server.port()));
+    const QString serving = QStringLiteral("Serving %1 on %2:%3")
+                                .arg(options.database.displayText(), server.address().toString())
+                                .arg(server.port());
+    auto status = [serving](const QString &database) {
+        return database.isEmpty() ? serving : serving + QStringLiteral("; ") + database;
+    };
+    apserver::onDatabaseStateChange([status](const apserver::DatabaseStateChange &change) {
+        writeLogLine(change.logLine, change.reachable ? LogPriority::Notice : LogPriority::Error);
+        apserver::notifyStatus(status(change.status));
+    });
     // Before READY: a stop request from then on ends the server cleanly,
     // answering what the stations already sent.
     apserver::onStopSignals([&server] {
         apserver::notifyStopping();
-        apserver::writeLogLine(
-            QStringLiteral("tessel-apserver: stopping; answering the requests received"));
+        writeLogLine(QStringLiteral("tessel-apserver: stopping; answering the requests received"),
+                     LogPriority::Notice);
         server.stop(StopLimitMs, &QCoreApplication::quit);
     });
-    apserver::notifyReady(QStringLiteral("Serving %1 on %2:%3")
-                              .arg(options.database.displayText(), server.address().toString())
-                              .arg(server.port()));
-    return app.exec();
+    apserver::notifyReady(status(apserver::databaseStatus()));
+    const int code = app.exec();
+    apserver::flushLog();
+    writeLogLine(QStringLiteral("tessel-apserver: stopped"), LogPriority::Notice);
+    return code;
 }

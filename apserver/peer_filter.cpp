@@ -33,7 +33,8 @@ bool PeerFilter::admits(const QHostAddress &peer) {
         seen_.insert(name, true);
         writeLogLine(QStringLiteral("tessel-apserver: refused a connection from %1, outside "
                                     "--allow-peers; further ones are counted once a minute")
-                         .arg(name));
+                         .arg(name),
+                     LogPriority::Warning);
     } else if (seen_.contains(name)) {
         ++counts_[name];
     } else {
@@ -58,7 +59,8 @@ void PeerFilter::logCounts() {
     }
     parts.sort();
     writeLogLine(QStringLiteral("tessel-apserver: refused connections in the last minute: ") +
-                 parts.join(QLatin1String(", ")));
+                     parts.join(QLatin1String(", ")),
+                 LogPriority::Warning);
 }
 
 bool parseSubnets(const QString &text, QList<Subnet> *out) {

@@ -1,7 +1,9 @@
 #include "apserver/postgres_connection.h"
 
+#include "apserver/database_state.h"
 #include "apserver/logged_error.h"
 #include "apserver/postgres_role_check.h"
+#include "apserver/request_log.h"
 #include "db/sql_text.h"
 
 #include <algorithm>
@@ -129,11 +131,12 @@ PostgresConnection::PostgresConnection(const PostgresSettings &settings, QObject
     connect(&timer_, &QTimer::timeout, this, [this] {
         switch (state_) {
         case State::Connecting:
-            return connectFailed(QStringLiteral("timeout expired"));
+            return connectFailed(postgresConnectFault(conn_, settings_.spec, true));
         case State::Pausing:
             return startConnect();
         case State::Configuring:
         case State::CheckingRole:
+            return setUpFailed({DatabaseFault::Kind::Failed, stopText()}, true);
         case State::Running:
             close(true);
             return answer(failure(stopText()));
@@ -207,14 +210,16 @@ void PostgresConnection::startConnect() {
     if (!request_->deadline.isForever())
         limitMs = std::min(limitMs, std::max<qint64>(0, request_->deadline.remainingTime()));
     conn_ = PQconnectStartParams(keywords.data(), values.data(), 0);
+    // A refused login's SQLSTATE shows only in verbose texts (database_fault.h).
+    PQsetErrorVerbosity(conn_, PQERRORS_VERBOSE);
     if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) {
         // From the event loop, as every other answer.
-        const QString why = connectionErrorText(conn_);
+        const DatabaseFault fault = postgresConnectFault(conn_, settings_.spec, false);
         QMetaObject::invokeMethod(
             this,
-            [this, why] {
+            [this, fault] {
                 if (state_ == State::Connecting)
-                    connectFailed(why);
+                    connectFailed(fault);
             },
             Qt::QueuedConnection);
         return;
@@ -227,6 +232,7 @@ void PostgresConnection::startConnect() {
 void PostgresConnection::pollConnect() {
     switch (PQconnectPoll(conn_)) {
     case PGRES_POLLING_OK: {
+        PQsetErrorVerbosity(conn_, PQERRORS_DEFAULT);
         PQsetnonblocking(conn_, 1);
         // No JIT: the recursive walk's estimate passes jit_above_cost on a
         // large plant, and compiling it costs tens of milliseconds for a few
@@ -238,7 +244,7 @@ void PostgresConnection::pollConnect() {
         return sendCommands(commands, State::Configuring);
     }
     case PGRES_POLLING_FAILED:
-        return connectFailed(connectionErrorText(conn_));
+        return connectFailed(postgresConnectFault(conn_, settings_.spec, false));
     case PGRES_POLLING_READING:
         connectWantsWrite_ = false;
         return watchSocket();
@@ -248,19 +254,17 @@ void PostgresConnection::pollConnect() {
     }
 }
 
-void PostgresConnection::connectFailed(const QString &why) {
+void PostgresConnection::connectFailed(const DatabaseFault &fault) {
     close(false);
-    QueryOutcome outcome =
-        failure(QStringLiteral("Cannot connect to %1: %2").arg(settings_.spec.displayText(), why));
-    outcome.unreachable = true;
     // A host that is shutting down (a standby stopped, a failover) refuses
     // connects that, a moment later, reach another one.
-    if (++request_->connectTries < MaxConnectTries && !request_->deadline.hasExpired()) {
+    if (fault.kind == DatabaseFault::Kind::Unreachable &&
+        ++request_->connectTries < MaxConnectTries && !request_->deadline.hasExpired()) {
         state_ = State::Pausing;
         timer_.start(RetryPauseMs * request_->connectTries);
         return;
     }
-    answer(outcome);
+    answer(unopenedDatabase(fault));
 }
 
 void PostgresConnection::sendCommands(const QByteArray &commands, State state) {
@@ -283,16 +287,13 @@ void PostgresConnection::commandsDone() {
     const QString error = commandError_;
     switch (state_) {
     case State::Configuring:
-        if (!error.isEmpty()) {
-            close(false);
-            return answer(failure(error));
-        }
+        if (!error.isEmpty())
+            return setUpFailed({DatabaseFault::Kind::Failed, oneLine(error)});
         return sendCommands(PostgresRoleQuery, State::CheckingRole);
     case State::CheckingRole:
-        if (!error.isEmpty()) {
-            close(false);
-            return answer(failure(error));
-        }
+        if (!error.isEmpty())
+            return setUpFailed(roleFault_);
+        databaseOpened();
         return sendPipeline();
     case State::CleaningUp:
         if (error.isEmpty()) {
@@ -441,10 +442,12 @@ void PostgresConnection::readResults() {
                 break;
             }
             if (commandError_.isEmpty()) {
-                if (state_ == State::CheckingRole)
-                    judgePostgresRole(result, settings_.acceptPrivilegedRole, &commandError_);
-                else if (!isOk(result))
+                if (state_ == State::CheckingRole) {
+                    if (!judgePostgresRole(result, settings_.acceptPrivilegedRole, &roleFault_))
+                        commandError_ = roleFault_.detail;
+                } else if (!isOk(result)) {
                     commandError_ = resultErrorText(conn_, result);
+                }
             }
             PQclear(result);
             break;
@@ -582,7 +585,14 @@ void PostgresConnection::lost(const QString &error) {
             outcome.error = error;
         return answer(outcome);
     }
+    if (was == State::Configuring || was == State::CheckingRole)
+        return answer(unopenedDatabase({DatabaseFault::Kind::Failed, oneLine(error)}));
     answer(failure(error));
+}
+
+void PostgresConnection::setUpFailed(const DatabaseFault &fault, bool cancel) {
+    close(cancel);
+    answer(unopenedDatabase(fault));
 }
 
 void PostgresConnection::close(bool cancel) {

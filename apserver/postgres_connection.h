@@ -9,6 +9,7 @@
 // default.
 
 #include "apserver/answer_budget.h"
+#include "apserver/database_fault.h"
 #include "apserver/query_runner.h"
 #include "db/database_spec.h"
 
@@ -114,7 +115,9 @@ class PostgresConnection : public QObject {
   private:
     void startConnect();
     void pollConnect();
-    void connectFailed(const QString &why);
+    void connectFailed(const DatabaseFault &fault);
+    // The settings or the role check failed: the connection is dropped.
+    void setUpFailed(const DatabaseFault &fault, bool cancel = false);
     void sendCommands(const QByteArray &commands, State state);
     void commandsDone();
     void sendPipeline();
@@ -146,6 +149,7 @@ class PostgresConnection : public QObject {
     bool flushPending_ = false; // libpq holds output the socket did not take yet
     // Simple commands: their first error, or the role check's refusal.
     QString commandError_;
+    DatabaseFault roleFault_;
 
     // The pipeline of the request running.
     enum class Step { Begin, ForgetAll, Prepare, Execute, Rollback, Sync };

@@ -40,15 +40,16 @@ void warnOnce(const QString &text) {
     if (warned == text)
         return;
     warned = text;
-    writeLogLine(QStringLiteral("tessel-apserver: warning: ") + text);
+    writeLogLine(QStringLiteral("tessel-apserver: warning: ") + text, LogPriority::Warning);
 }
 
 } // namespace
 
-bool judgePostgresRole(const PGresult *result, bool acceptPrivileged, QString *error) {
+bool judgePostgresRole(const PGresult *result, bool acceptPrivileged, DatabaseFault *fault) {
     if (PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1) {
-        *error = QStringLiteral("Cannot check the database role: %1")
-                     .arg(QString::fromUtf8(PQresultErrorMessage(result)).trimmed());
+        fault->kind = DatabaseFault::Kind::Failed;
+        fault->detail = QStringLiteral("Cannot check the database role: %1")
+                            .arg(oneLine(QString::fromUtf8(PQresultErrorMessage(result))));
         return false;
     }
     auto text = [&](int column) { return QString::fromUtf8(PQgetvalue(result, 0, column)); };
@@ -75,10 +76,12 @@ bool judgePostgresRole(const PGresult *result, bool acceptPrivileged, QString *e
         warnOnce(role + QStringLiteral(" (accepted by --accept-privileged-role)"));
         return true;
     }
-    *error = QStringLiteral("The %1. Give tessel-apserver a role that may only read the plant "
-                            "tables (tessel-apserver --help), or accept this one with "
-                            "--accept-privileged-role")
-                 .arg(role);
+    fault->kind = DatabaseFault::Kind::Misconfigured;
+    fault->detail =
+        QStringLiteral("The %1. Give tessel-apserver a role that may only read the plant "
+                       "tables (tessel-apserver --help), or accept this one with "
+                       "--accept-privileged-role")
+            .arg(role);
     return false;
 }
 

@@ -2,7 +2,13 @@
 
 #include <QDateTime>
 #include <QMutex>
+#include <QStringList>
 #include <cstdio>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace apserver {
 
@@ -52,6 +58,34 @@ QString timestamp() {
 }
 
 void writeOut(const QByteArray &bytes);
+
+// systemd names the journal stream it gave a service in JOURNAL_STREAM
+// ("device:inode"); only a standard error that is that stream gets the
+// "<N>" priority prefixes of sd-daemon(3), which the journal takes off.
+bool writesToJournal() {
+#ifdef Q_OS_WIN
+    return false;
+#else
+    static const bool journal = [] {
+        const QList<QByteArray> ids = qgetenv("JOURNAL_STREAM").split(':');
+        struct stat status = {};
+        return ids.size() == 2 && fstat(STDERR_FILENO, &status) == 0 &&
+               ids[0].toULongLong() == quint64(status.st_dev) &&
+               ids[1].toULongLong() == quint64(status.st_ino);
+    }();
+    return journal;
+#endif
+}
+
+void appendLine(QByteArray &bytes, const QString &line, LogPriority priority) {
+    if (writesToJournal()) {
+        bytes += '<';
+        bytes += char('0' + int(priority));
+        bytes += '>';
+    }
+    bytes += line.toUtf8();
+    bytes += '\n';
+}
 
 struct HeldLines {
     // Whatever a way out of the process leaves behind still gets out.
@@ -103,21 +137,29 @@ QString requestLogLine(const RequestLogEntry &entry) {
     return line;
 }
 
-void writeLogLine(const QString &line) {
+QString oneLine(const QString &text) {
+    QStringList parts;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QString part = line.trimmed();
+        if (!part.isEmpty())
+            parts << part;
+    }
+    return parts.join(QLatin1String("; "));
+}
+
+void writeLogLine(const QString &line, LogPriority priority) {
     HeldLines &lines = held();
     QMutexLocker lock(&lines.mutex);
-    lines.bytes += line.toUtf8();
-    lines.bytes += '\n';
+    appendLine(lines.bytes, oneLine(line), priority);
     writeOut(lines.bytes);
     lines.bytes.clear();
 }
 
 void holdLogLine(const RequestLogEntry &entry) {
-    const QByteArray line = requestLogLine(entry).toUtf8();
+    const QString line = requestLogLine(entry);
     HeldLines &lines = held();
     QMutexLocker lock(&lines.mutex);
-    lines.bytes += line;
-    lines.bytes += '\n';
+    appendLine(lines.bytes, line, entry.error.isEmpty() ? LogPriority::Info : LogPriority::Error);
     if (lines.bytes.size() >= MaxHeldBytes) {
         writeOut(lines.bytes);
         lines.bytes.clear();

@@ -1,5 +1,6 @@
 #pragma once
-// The server's only log: one line per request on standard error.
+// The server's only log: one line per event on standard error, one per
+// request among them. Under systemd each line carries its priority.
 
 #include "wire/messages.h"
 
@@ -23,8 +24,15 @@ struct RequestLogEntry {
 // forge log lines.
 QString requestLogLine(const RequestLogEntry &entry);
 
-// Writes one line to standard error, whole, at once (after any held lines).
-void writeLogLine(const QString &line);
+// How the journal ranks a line ("journalctl -p err" shows errors only).
+enum class LogPriority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
+
+// Writes one line to standard error, whole, at once (after any held lines);
+// a text of several lines (libpq's) is joined into one.
+void writeLogLine(const QString &line, LogPriority priority = LogPriority::Info);
+
+// One line of a text that may span several, its parts joined by "; ".
+QString oneLine(const QString &text);
 
 // A request's line, held in memory with the others until flushLog(): a write
 // per request costs more than the request itself. Whole lines only, in order.

@@ -8,7 +8,7 @@ namespace apserver {
 
 QString helpText() {
     return QStringLiteral(
-        R"(Usage: tessel-apserver --db DATABASE [options]
+        R"help(Usage: tessel-apserver --db DATABASE [options]
 
 The application server of the Tessel stations. It holds the server object
 "ZovekApserver.RMDB" {AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C} with the provider
@@ -36,8 +36,9 @@ Options:
         tcp_user_timeout of 30 s, and connect_timeout=10 (for all tries of one
         connection together, and never past --statement-timeout and its
         grace). A server that cannot be reached at start is logged and served
-        anyway: hellos are answered, queries get "Cannot connect to ..." until
-        it is back (with --init-demo it is an error at start). A connection
+        anyway: hellos are answered, lookups get "The plant database is not
+        reachable (...)" until it is back (with --init-demo it is an error at
+        start). One that refuses the login stops the start (exit 78). A connection
         lost before any row of a request came is opened again and the request
         run once more.
         Every request runs read-only (the station's lookups in the session's
@@ -46,6 +47,7 @@ Options:
         the server a role of its own that may only read the four tables and
         execute zovek.get_vpd_sasmac, for example:
           CREATE ROLE tessel_reader LOGIN PASSWORD '...';
+          GRANT CONNECT ON DATABASE plant TO tessel_reader;
           GRANT USAGE ON SCHEMA public, zovek TO tessel_reader;
           GRANT SELECT ON g_sn_keyparts, g_sn_status, sys_part, vpd_sas_alloc
               TO tessel_reader;
@@ -55,7 +57,8 @@ Options:
         refuses a privileged one: superuser, replication, bypass of row level
         security, membership of pg_signal_backend, pg_read_server_files,
         pg_write_server_files or pg_execute_server_program, or INSERT, UPDATE,
-        DELETE or TRUNCATE on a plant table (also through PUBLIC).
+        DELETE or TRUNCATE on a plant table (also through PUBLIC). The
+        package holds this as /usr/share/tessel-apserver/postgresql/role.sql.
   --listen ADDR:PORT
         Address and TCP port to listen on (default 127.0.0.1:211). Bind the
         address the stations reach, e.g. 0.0.0.0:211 for every interface.
@@ -112,6 +115,15 @@ Options:
         Serve even when the PostgreSQL role is privileged (see --db); the
         server then writes a warning naming what it found. --init-demo on
         PostgreSQL needs it: the role that creates the tables owns them.
+  --check
+        Check the other options and the database, then exit without
+        listening: reads the options as a start would, opens the database,
+        checks the PostgreSQL role and runs the station's key-part lookup
+        once (never --init-demo). Prints one line, "tessel-apserver: check
+        passed: ..." on standard output or the problem on standard error,
+        and exits with the code a start would (1 also for a database that
+        cannot be reached now). Run it before every restart:
+          tessel-apserver --check $TESSEL_APSERVER_OPTS
   --version
         Show the version and exit.
   --help
@@ -119,11 +131,30 @@ Options:
 
 Every option that takes a value may also be written --option=value.
 
-Each request is logged as one line on standard error: time, station address,
-provider, the serial (first parameter), rows and milliseconds, or the error (a
-database's error by its kind and code only, such as "ERROR 22P02" or
-"SQLITE_ERROR", since its text may quote a value the station sent).
-)");
+Exit status:
+  0   stopped by SIGTERM or SIGINT; --check passed
+  1   a fault that may pass: the port is taken or the address not there yet,
+      the SQLite file is not there yet, the database's set-up failed (with
+      --check also: the database cannot be reached now). systemd starts the
+      service again.
+  2   a bad command line. Not restarted.
+  78  a configuration error: the database refuses the server's login (a
+      wrong password, no password, an unknown role or database, pg_hba.conf),
+      an invalid connection option, a privileged role, or a SQLite file the
+      server cannot read or serve. Not restarted: fix it, run --check, then
+      restart.
+A PostgreSQL server that cannot be reached (refused, timed out, starting up)
+is no error at start: the server serves and says so (log, service status).
+
+Each event is logged as one line on standard error (under systemd with its
+priority, so that "journalctl -p err" shows the errors), each request as one:
+time, station address, provider, the serial (first parameter), rows and
+milliseconds, or the error (a database's error by its kind and code only, such
+as "ERROR 22P02" or "SQLITE_ERROR", since its text may quote a value the
+station sent). A station whose lookup finds the database unreachable is told
+"The plant database is not reachable (server log: ...)"; the cause is in the
+log, never in what a station is sent.
+)help");
 }
 
 namespace {
@@ -260,6 +291,7 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
     parser.addOption({QStringLiteral("version"), QString()});
     parser.addOption({QStringLiteral("init-demo"), QString()});
+    parser.addOption({QStringLiteral("check"), QString()});
     parser.addOption({QStringLiteral("allow-other-queries"), QString()});
     parser.addOption({QStringLiteral("accept-privileged-role"), QString()});
     for (const ValueOption &option : valueOptions())
@@ -282,6 +314,7 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
 
     ServerOptions &options = parsed.options;
     options.initDemo = parser.isSet(QStringLiteral("init-demo"));
+    options.check = parser.isSet(QStringLiteral("check"));
     options.allowOtherQueries = parser.isSet(QStringLiteral("allow-other-queries"));
     options.acceptPrivilegedRole = parser.isSet(QStringLiteral("accept-privileged-role"));
     if (!parser.isSet(QStringLiteral("db")))

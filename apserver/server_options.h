@@ -15,6 +15,8 @@ struct ServerOptions {
     QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
     quint16 listenPort = 211;
     bool initDemo = false;
+    // --check: test the options and the database, print one line, exit.
+    bool check = false;
     int workers = 8;
     int statementTimeoutMs = 10000; // 0: none
     qint64 maxFrame = wire::DefaultMaxFrame;

@@ -2,6 +2,7 @@
 
 #include "apserver/answer_budget.h"
 #include "apserver/cell_text.h"
+#include "apserver/database_state.h"
 #include "apserver/logged_error.h"
 #include "db/plant_db.h"
 #include "db/sql_text.h"
@@ -71,8 +72,7 @@ bool SqliteBackend::ensureOpen(QString *error) {
     db.setConnectOptions(
         QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs_));
     if (!db.open()) {
-        *error = QStringLiteral("Cannot open the SQLite database %1: %2")
-                     .arg(spec_.path, errorText(db.lastError()));
+        *error = errorText(db.lastError());
         return false;
     }
     QSqlQuery pragma(db);
@@ -94,6 +94,7 @@ bool SqliteBackend::ensureOpen(QString *error) {
     sqlite3_set_authorizer(handle, authorizeReadOnly, nullptr);
     sqlite3_progress_handler(handle, 1000, stopAtDeadline, &stop_);
     open_ = true;
+    databaseOpened();
     return true;
 }
 
@@ -101,7 +102,7 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
                                 const std::atomic<bool> *abandoned) {
     QueryOutcome outcome;
     if (!ensureOpen(&outcome.error))
-        return outcome;
+        return unopenedDatabase(sqliteOpenFault(spec_.path, outcome.error));
     stop_.deadline = statementTimeoutMs_ > 0 ? QDeadlineTimer(statementTimeoutMs_)
                                              : QDeadlineTimer(QDeadlineTimer::Forever);
     stop_.abandoned = abandoned;

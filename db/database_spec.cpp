@@ -26,13 +26,27 @@ bool isKeyValue(const QString &text) {
     return firstPair.match(text).hasMatch();
 }
 
-// libpq's parse errors quote pieces of the text, which may be the password:
-// only its own keywords are left standing.
-QString maskedParseError(const char *message) {
-    QStringList keywords{QStringLiteral("=")};
+// The option names of a connection string: what stands before an '=' at the
+// start of a key=value pair or of a URL's query parameter.
+QStringList optionNames(const QString &text) {
+    static const QRegularExpression urlKey(QStringLiteral("[?&]([^=&]+)="));
+    static const QRegularExpression pairKey(QStringLiteral("(?:^|\\s)([^\\s=']+)\\s*="));
+    QStringList names;
+    auto it = (isUrl(text) ? urlKey : pairKey).globalMatch(text);
+    while (it.hasNext())
+        names << it.next().captured(1);
+    return names;
+}
+
+// libpq's parse errors quote pieces of the text, which may hold the password:
+// a quoted piece stays only when it is an option's name as written (a typo
+// such as "sslmod" must show) or libpq's own keyword.
+QString maskedParseError(const char *message, const QString &conninfo) {
+    QStringList names = optionNames(conninfo);
+    names << QStringLiteral("=");
     if (const Options defaults{PQconndefaults()}) {
         for (const PQconninfoOption *o = defaults.get(); o->keyword; ++o)
-            keywords << QString::fromUtf8(o->keyword);
+            names << QString::fromUtf8(o->keyword);
     }
     QString text = QString::fromUtf8(message).trimmed();
     static const QRegularExpression quoted(QStringLiteral("\"([^\"]*)\""));
@@ -42,7 +56,7 @@ QString maskedParseError(const char *message) {
     while (it.hasNext()) {
         const auto m = it.next();
         out += QStringView(text).mid(last, m.capturedStart() - last);
-        out += keywords.contains(m.captured(1)) ? m.captured(0) : QStringLiteral("\"***\"");
+        out += names.contains(m.captured(1)) ? m.captured(0) : QStringLiteral("\"***\"");
         last = m.capturedEnd();
     }
     out += QStringView(text).mid(last);
@@ -53,8 +67,9 @@ bool parsePostgres(const QString &text, DatabaseSpec *out, QString *error) {
     char *message = nullptr;
     const Options options{PQconninfoParse(text.toUtf8().constData(), &message)};
     if (!options) {
-        *error = QStringLiteral("Invalid PostgreSQL connection string: %1")
-                     .arg(message ? maskedParseError(message) : QStringLiteral("out of memory"));
+        *error =
+            QStringLiteral("Invalid PostgreSQL connection string: %1")
+                .arg(message ? maskedParseError(message, text) : QStringLiteral("out of memory"));
         PQfreemem(message);
         return false;
     }

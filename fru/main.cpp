@@ -49,13 +49,19 @@ void printFindings(const QString &path, Problems problems, const QString &prefix
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv); // also setlocale(LC_ALL, "")
     QCoreApplication::setApplicationName(QStringLiteral("tessel-fru"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSEL_VERSION));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Writes one IPMI FRU image (FRU Information Storage Definition v1.0 rev 1.3) for each "
         "[Mainboard] and [Backplane] block of VPD.TXT, as <board serial>.bin, and prints a line "
         "for each. VPD.TXT is read in the locale's code set. Nothing is written when anything "
         "in the file cannot be encoded; each problem is printed as FILE:LINE: KEY: REASON."));
-    parser.addHelpOption();
+    // Not addHelpOption(): its --help-all lists Qt's own options, which a
+    // program without a window does not take.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this text."));
+    parser.addOption(helpOption);
+    parser.addVersionOption();
     const QCommandLineOption outOption(
         QStringLiteral("out"),
         QStringLiteral("Folder for the images (default: fru/ beside the file)."),
@@ -71,6 +77,10 @@ int main(int argc, char *argv[]) {
                                  QStringLiteral("The file to read (default: VPD.TXT)."),
                                  QStringLiteral("[VPD.TXT]"));
     parser.process(app);
+    if (parser.isSet(helpOption)) {
+        print(stdout, parser.helpText().trimmed());
+        return 0;
+    }
     const QStringList arguments = parser.positionalArguments();
     if (arguments.size() > 1) {
         printError(QStringLiteral("tessel-fru: one VPD.TXT at a time\n") + parser.helpText());

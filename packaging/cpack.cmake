@@ -17,7 +17,7 @@ foreach(_package tessel-apserver tessel)
     execute_process(COMMAND gzip -9nf "${_generated}/${_package}/changelog.Debian")
 endforeach()
 set(VERSION ${PROJECT_VERSION})
-foreach(_page tessel-apserver.8 tessel-apserver-check.8 tessel.1)
+foreach(_page tessel-apserver.8 tessel-apserver-check.8 tessel.1 tessel-fru.1)
     configure_file(${_page} "${_generated}/${_page}" @ONLY)
     execute_process(COMMAND gzip -9nf "${_generated}/${_page}")
 endforeach()
@@ -30,12 +30,21 @@ install(FILES "${_generated}/tessel-apserver.8.gz" "${_generated}/tessel-apserve
 install(FILES copyright "${_generated}/tessel-apserver/changelog.Debian.gz"
     ${PROJECT_SOURCE_DIR}/docs/operations.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tessel-apserver COMPONENT server)
+# What setting up a plant database takes, so that the guide needs no source
+# tree: the schemas, the read-only role, a pg_hba.conf line, the demo data.
+set(_setup ${CMAKE_INSTALL_DATADIR}/tessel-apserver)
+install(FILES ${PROJECT_SOURCE_DIR}/db/sqlite/schema.sql DESTINATION ${_setup}/sqlite
+    COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/db/postgresql/schema.sql sql/role.sql sql/pg_hba.conf.example
+    DESTINATION ${_setup}/postgresql COMPONENT server)
+install(FILES ${PROJECT_SOURCE_DIR}/db/demo.sql DESTINATION ${_setup} COMPONENT server)
 
 install(FILES tessel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT station)
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/send.bat DESTINATION ${CMAKE_INSTALL_DATADIR}/tessel
     COMPONENT station)
-install(FILES "${_generated}/tessel.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-    COMPONENT station)
+install(PROGRAMS start-tessel DESTINATION ${CMAKE_INSTALL_DATADIR}/tessel COMPONENT station)
+install(FILES "${_generated}/tessel.1.gz" "${_generated}/tessel-fru.1.gz"
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT station)
 install(FILES copyright "${_generated}/tessel/changelog.Debian.gz"
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tessel COMPONENT station)
 
@@ -62,8 +71,9 @@ string(CONCAT CPACK_COMPONENT_SERVER_DESCRIPTION
     "tessel-apserver answers the stations' queries on TCP port 211 from a SQLite\n"
     "file or a PostgreSQL database, read-only. The package holds the systemd\n"
     "service (an unprivileged user, port 211 through CAP_NET_BIND_SERVICE),\n"
-    "its config file /etc/default/tessel-apserver and the health check\n"
-    "tessel-apserver-check for monitoring.")
+    "its config file /etc/default/tessel-apserver, the health check\n"
+    "tessel-apserver-check for monitoring, and the plant database's schemas\n"
+    "and read-only role as SQL in /usr/share/tessel-apserver.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     "${CMAKE_CURRENT_LIST_DIR}/server-scripts/postinst"
     "${CMAKE_CURRENT_LIST_DIR}/server-scripts/prerm"
@@ -73,14 +83,16 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_STATION_PACKAGE_NAME tessel)
 set(CPACK_DEBIAN_STATION_PACKAGE_SECTION misc)
-# The window needs Qt's xcb platform plugin, a plugin again.
-set(CPACK_DEBIAN_STATION_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# The window needs Qt's xcb platform plugin, a plugin again, and a font that
+# draws its Traditional Chinese labels (the small one first).
+set(CPACK_DEBIAN_STATION_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wqy-microhei | fonts-noto-cjk")
 string(CONCAT CPACK_COMPONENT_STATION_DESCRIPTION
     "operator station of a Tessel line\n"
     "tessel is the one-window station of a line that builds server units: it\n"
     "reads serial numbers, asks the Tessel application server which boards\n"
     "belong to the unit, writes their Vital Product Data to VPD.TXT and runs\n"
-    "the hand-off send.bat. The reference send.bat, in /usr/share/tessel, runs\n"
-    "tessel-fru, which turns VPD.TXT into IPMI FRU images.")
+    "the hand-off send.bat. The desktop entry starts it in ~/Tessel, with a copy\n"
+    "of the reference send.bat, which runs tessel-fru: VPD.TXT into IPMI FRU\n"
+    "images.")
 
 include(CPack)

@@ -6,9 +6,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TESSEL_BUILD_DIR:-$root/build}
 
 bash "$root/scripts/install-deps.sh"
-# The two programs only: the tests and benchmarks take most of a full build.
+# The programs only (the station, the server and the hand-off's tessel-fru):
+# the tests and benchmarks take most of a full build.
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j"$(nproc)" --target tessel tessel-apserver
+cmake --build "$build" -j"$(nproc)" --target tessel tessel-apserver tessel-fru
 
 db="$build/demo.sqlite"
 pidfile="$build/apserver.pid"

@@ -6,9 +6,35 @@
 #include "station/last_chance_report.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
+namespace {
+
+const char HelpText[] = "Usage: tessel\n"
+                        "\n"
+                        "The operator station of a Tessel line: one window, no options. It writes\n"
+                        "VPD.TXT into the folder it is started in and runs send.bat there; its\n"
+                        "application server's address is built in (port 211). The desktop entry\n"
+                        "starts it in ~/Tessel. See man tessel.\n"
+                        "\n"
+                        "  --version  Show the version and exit.\n"
+                        "  --help     Show this text.\n";
+
+} // namespace
+
 int main(int argc, char *argv[]) {
+    // The window takes no options; these two only inform, and need no
+    // display, so they are answered before Qt opens one.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tessel %s\n", TESSEL_VERSION);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(HelpText, stdout);
+        return 0;
+    }
     QApplication application(argc, argv);
 
     std::unique_ptr<TForm1> Form1;

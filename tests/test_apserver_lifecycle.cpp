@@ -10,6 +10,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QUuid>
@@ -81,6 +82,7 @@ class TestApserverLifecycle : public QObject {
     void helpNamesEveryOption();
     void versionNamesTheRelease();
     void readinessGoesToSystemdOnceListening();
+    void statusSaysWhileTheDatabaseIsUnreachable();
     void badCommandLinesAreRefused_data();
     void badCommandLinesAreRefused();
     void initDemoCreatesAndServesTheDemoPlant();
@@ -182,6 +184,45 @@ void TestApserverLifecycle::readinessGoesToSystemdOnceListening() {
     QCOMPARE(wire::messageType(client.hello()), wire::type::Hello);
     process.terminate();
     QCOMPARE(notify.receive(), QStringLiteral("STOPPING=1"));
+    QVERIFY(process.waitForFinished());
+    QCOMPARE(process.exitCode(), 0);
+#endif
+}
+
+// A PostgreSQL server that is down at start: the service is ready all the
+// same (hellos are answered), and "systemctl status" says what is missing.
+void TestApserverLifecycle::statusSaysWhileTheDatabaseIsUnreachable() {
+#ifndef Q_OS_LINUX
+    QSKIP("sd_notify is Linux only");
+#else
+    NotifySocket notify(dir_.filePath(QStringLiteral("notify-down")));
+    QVERIFY(notify.bound());
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("NOTIFY_SOCKET"),
+                       dir_.filePath(QStringLiteral("notify-down")));
+    process.setProcessEnvironment(environment);
+    process.start(qEnvironmentVariable("TESSEL_APSERVER"),
+                  {QStringLiteral("--db=postgresql://reader@127.0.0.1:%1/plant").arg(port),
+                   QStringLiteral("--listen=127.0.0.1:0")});
+    QVERIFY(process.waitForStarted());
+    QString message;
+    do
+        message = notify.receive();
+    while (!message.isEmpty() && !message.contains(QLatin1String("READY=1")));
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^READY=1\nSTATUS=Serving postgresql://reader@127\\.0\\.0\\.1:%1/"
+                                "plant on 127\\.0\\.0\\.1:\\d+; database unreachable since "
+                                "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")
+                     .arg(port))
+                 .match(message)
+                 .hasMatch(),
+             qPrintable(message));
+    process.terminate();
     QVERIFY(process.waitForFinished());
     QCOMPARE(process.exitCode(), 0);
 #endif

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -323,7 +324,9 @@ void TestFaultsPostgres::serverRidesOutADatabaseRestart() {
             qInfo("while the database is down: %s", qPrintable(down.errorTexts.first()));
         QVERIFY2(noPassword(down), qPrintable(down.errorTexts.join(QLatin1Char('\n'))));
         for (const QString &text : down.errorTexts)
-            QVERIFY2(text.startsWith(QLatin1String("Cannot connect to postgresql://postgres:***@")),
+            QVERIFY2(text.startsWith(QLatin1String(
+                         "The plant database is not reachable (server log: database unreachable "
+                         "since ")),
                      qPrintable(text));
     }
 
@@ -468,8 +471,7 @@ void TestFaultsPostgres::pausedDatabaseIsAnsweredInTime() {
         QCOMPARE(wire::messageType(answer), wire::type::Error);
         const QString text = wire::errorText(answer);
         QVERIFY2(text.startsWith(QLatin1String("The database did not answer within 4000 ms")) ||
-                     (text.startsWith(QLatin1String("Cannot connect to")) &&
-                      text.endsWith(QLatin1String("timeout expired"))),
+                     text.startsWith(QLatin1String("The plant database is not reachable")),
                  qPrintable(text));
         qInfo("paused database: answered after %lld ms (%s)", clock.elapsed(),
               qPrintable(text.left(45)));
@@ -578,14 +580,19 @@ void TestFaultsPostgres::serverStartsWithoutTheDatabase() {
         const QCborMap down = lookUp(station);
         QCOMPARE(wire::messageType(down), wire::type::Error);
         QVERIFY2(wire::errorText(down).startsWith(
-                     QLatin1String("Cannot connect to postgresql://postgres:***@")),
+                     QLatin1String("The plant database is not reachable (server log: ")),
                  qPrintable(wire::errorText(down)));
     }
+    // The cause is logged once, with the database's address; the stations
+    // never see it.
     QCOMPARE(server.log().count(QLatin1String("serving anyway")), 1);
+    QCOMPARE(server.log().count(QLatin1String("Cannot connect to postgresql://postgres:***@")), 1);
 
     restart.dismiss();
     QVERIFY2(postgres_->start(), qPrintable(postgres_->error()));
     QCOMPARE(rowLines(lookUp(station)), LookupRows);
+    QVERIFY(logShows(
+        server, QRegularExpression(QStringLiteral("tessel-apserver: database reachable again"))));
     QVERIFY(!server.log().contains(Password));
 }
 

@@ -52,6 +52,7 @@ class TestHealthCheck : public QObject {
     void okFromARealServer_data();
     void okFromARealServer();
     void criticalWithoutAServer();
+    void criticalWhileTheDatabaseIsUnreachable();
     void criticalFromAnotherService_data();
     void criticalFromAnotherService();
     void unknownOnBadUsage_data();
@@ -97,6 +98,22 @@ void TestHealthCheck::criticalWithoutAServer() {
     QVERIFY2(run.out.startsWith(
                  QStringLiteral("TESSEL-APSERVER CRITICAL - cannot connect to 127.0.0.1:%1: ")
                      .arg(port)),
+             qPrintable(run.out));
+}
+
+// The server runs, its PostgreSQL does not: one line that says so.
+void TestHealthCheck::criticalWhileTheDatabaseIsUnreachable() {
+    ApserverProcess server(
+        QStringLiteral("postgresql://reader@127.0.0.1:%1/plant").arg(closedPort()));
+    QVERIFY(server.start());
+    const CheckRun run = runCheck(portArgs(server.port()));
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out.count(QLatin1Char('\n')), 1);
+    QVERIFY2(run.out.startsWith(QStringLiteral("TESSEL-APSERVER CRITICAL - ZovekApserver.RMDB "
+                                               "(postgresql) at 127.0.0.1:%1, database error: "
+                                               "The plant database is not reachable (server log: "
+                                               "database unreachable since ")
+                                    .arg(server.port())),
              qPrintable(run.out));
 }
 

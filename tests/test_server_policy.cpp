@@ -593,8 +593,18 @@ void TestServerPolicy::roleFoundPrivilegedOnReconnectFailsTheRequests() {
     });
     const QCborMap answer = client.query(lookup, {QStringLiteral("1MB0001")});
     QCOMPARE(wire::messageType(answer), wire::type::Error);
-    QVERIFY2(wire::errorText(answer).contains(QLatin1String("member of pg_signal_backend")),
-             qPrintable(wire::errorText(answer)));
+    // The station hears that the database refuses the server; the role and
+    // what it may do are for the log only.
+    const QString told = wire::errorText(answer);
+    QVERIFY2(told.startsWith(QLatin1String("The plant database is not reachable (server log: "
+                                           "database refuses the server since ")),
+             qPrintable(told));
+    QVERIFY2(!told.contains(role), qPrintable(told));
+    QVERIFY(logShows(
+        srv, QRegularExpression(
+                 QStringLiteral("tessel-apserver: database refuses the server: The database role "
+                                "\"%1\" may do more than read: member of pg_signal_backend")
+                     .arg(role))));
 }
 
 QTEST_GUILESS_MAIN(TestServerPolicy)
