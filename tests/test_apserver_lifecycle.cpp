@@ -430,6 +430,8 @@ void TestApserverLifecycle::startSeesAListeningLineWrittenAtOnce() {
         QCOMPARE(server.port(), quint16(4321));
         server.stop();
     }
+}
+
 void TestApserverLifecycle::requestsReceivedBeforeAStopAreAnswered_data() {
     QTest::addColumn<QString>("dialect");
     // clang-format off
