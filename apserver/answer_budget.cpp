@@ -1,5 +1,7 @@
 #include "apserver/answer_budget.h"
 
+#include "wire/frame.h"
+
 namespace apserver {
 
 namespace {
@@ -15,15 +17,41 @@ qint64 utf8Size(const QString &text) {
     return size;
 }
 
+// A CBOR head: the type and a length or count (RFC 8949, 3.1).
+qint64 headSize(qint64 length) {
+    return length < 24              ? 1
+           : length < 0x100         ? 2
+           : length < 0x10000       ? 3
+           : length < 0x100000000LL ? 5
+                                    : 9;
+}
+
+qint64 textSize(qint64 bytes) {
+    return headSize(bytes) + bytes;
+}
+
+// {"type": "result", "columns": [...], "rows": [...]} less the arrays.
+const qint64 FixedBytes =
+    wire::HeaderSize + headSize(3) + textSize(4) + textSize(6) + textSize(7) + textSize(4);
+
 } // namespace
 
+void AnswerBudget::setColumns(const QStringList &columns) {
+    columnBytes_ = headSize(columns.size());
+    for (const QString &column : columns)
+        columnBytes_ += textSize(utf8Size(column));
+}
+
 bool AnswerBudget::addRow(const wire::Row &row) {
-    // A CBOR head takes at most 9 bytes.
-    used_ += 9;
+    rowBytes_ += headSize(row.size());
     for (const wire::Cell &cell : row)
-        used_ += 9 + (cell ? utf8Size(*cell) : 0);
+        rowBytes_ += cell ? textSize(utf8Size(*cell)) : 1; // null is one byte
     ++rows_;
-    return used_ <= limit_;
+    return size() <= limit_;
+}
+
+qint64 AnswerBudget::size() const {
+    return FixedBytes + columnBytes_ + headSize(rows_) + rowBytes_;
 }
 
 QString AnswerBudget::refusal() const {

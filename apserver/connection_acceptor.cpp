@@ -70,6 +70,8 @@ ConnectionAcceptor::ConnectionAcceptor(QTcpServer *server) : QObject(server), se
     connect(notifier_.get(), &QSocketNotifier::activated, this, &ConnectionAcceptor::acceptPending);
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, [this] {
+        if (!notifier_)
+            return;
         notifier_->setEnabled(true);
         acceptPending();
     });
@@ -78,21 +80,21 @@ ConnectionAcceptor::ConnectionAcceptor(QTcpServer *server) : QObject(server), se
     connect(&quiet_, &QTimer::timeout, this, &ConnectionAcceptor::spellEnded);
 }
 
+void ConnectionAcceptor::stop() {
+    notifier_.reset();
+    retry_.stop();
+}
+
 void ConnectionAcceptor::acceptPending() {
     // Many stations may come at once after a network outage: take them all.
     for (;;) {
         qintptr descriptor = -1;
         QString reason;
         switch (acceptOne(server_->socketDescriptor(), &descriptor, &reason)) {
-        case Accept::Taken: {
+        case Accept::Taken:
             pauseMs_ = 0;
-            auto *socket = new QTcpSocket;
-            if (socket->setSocketDescriptor(descriptor))
-                emit accepted(socket);
-            else
-                delete socket;
+            emit accepted(descriptor);
             break;
-        }
         case Accept::NoneWaiting:
             return;
         case Accept::PeerGone:

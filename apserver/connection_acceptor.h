@@ -12,7 +12,6 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <memory>
 
@@ -23,10 +22,12 @@ class ConnectionAcceptor : public QObject {
   public:
     // The server listens already; Qt's own accepting is switched off.
     explicit ConnectionAcceptor(QTcpServer *server);
+    // Takes no more connections, before the listening socket is closed.
+    void stop();
 
   signals:
-    // A new connection, owned by the receiver.
-    void accepted(QTcpSocket *socket);
+    // A new connection's socket, owned by the receiver.
+    void accepted(qintptr socket);
 
   private:
     void acceptPending();

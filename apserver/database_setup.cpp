@@ -20,13 +20,17 @@ namespace apserver {
 using plantdb::DatabaseSpec;
 using plantdb::Dialect;
 
+PostgresSettings postgresSettings(const ServerOptions &options) {
+    return {options.database, options.statementTimeoutMs, options.maxAnswer,
+            options.acceptPrivilegedRole};
+}
+
 std::unique_ptr<QueryBackend> makeQueryBackend(const ServerOptions &options,
                                                const QString &connectionName) {
     if (options.database.dialect == Dialect::Sqlite)
         return std::make_unique<SqliteBackend>(options.database, options.statementTimeoutMs,
                                                options.maxAnswer, connectionName);
-    return std::make_unique<PostgresBackend>(options.database, options.statementTimeoutMs,
-                                             options.maxAnswer, options.acceptPrivilegedRole);
+    return std::make_unique<PostgresBackend>(postgresSettings(options));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // Opening the served database: each worker's backend, and the checks (and
 // --init-demo) at start-up.
 
+#include "apserver/postgres_connection.h"
 #include "apserver/query_backend.h"
 #include "apserver/server_options.h"
 
@@ -9,7 +10,10 @@
 
 namespace apserver {
 
-// connectionName must be unique in the process. Connects lazily, on the first run().
+PostgresSettings postgresSettings(const ServerOptions &options);
+
+// A backend that waits for its answer: for the start-up probe, and for SQLite's
+// workers. connectionName must be unique in the process. Connects lazily, on the first run().
 std::unique_ptr<QueryBackend> makeQueryBackend(const ServerOptions &options,
                                                const QString &connectionName);
 

@@ -2,48 +2,38 @@
 
 #include "apserver/connection_acceptor.h"
 #include "apserver/database_setup.h"
+#include "apserver/postgres_pool.h"
 #include "apserver/request_log.h"
 #include "apserver/session.h"
-#include "apserver/sqlite_backend.h"
+#include "apserver/socket_handle.h"
+#include "apserver/sqlite_runner.h"
 
 namespace apserver {
 
-namespace {
-
-// The main thread's own backend, which spares a request the wake-up of a
-// sleeping worker. SQLite only: its statements wait on no network. A statement
-// may hold the main thread for MainThreadStatementMs at most, and never waits
-// for a lock; the pool runs it again on a worker then.
-constexpr int MainThreadStatementMs = 2;
-
-std::unique_ptr<QueryBackend> makeMainThreadBackend(const ServerOptions &options) {
-    if (options.database.dialect != plantdb::Dialect::Sqlite)
-        return nullptr;
-    return std::make_unique<SqliteBackend>(options.database, MainThreadStatementMs,
-                                           options.maxAnswer,
-                                           QStringLiteral("tessel-apserver-main"), 0);
-}
-
-} // namespace
-
 Listener::Listener(ServerOptions options, QObject *parent)
     : QObject(parent), options_(std::move(options)), peers_(options_.allowedPeers) {
-    pool_ = std::make_unique<WorkerPool>(
-        options_.workers,
-        [this](int worker) {
-            return makeQueryBackend(options_,
-                                    QStringLiteral("tessel-apserver-worker-%1").arg(worker));
-        },
-        flushLog, [this] { return makeMainThreadBackend(options_); });
-    dispatcher_ = std::make_unique<RequestDispatcher>(*pool_, QueryPolicy(options_),
+    if (options_.database.dialect == plantdb::Dialect::Sqlite)
+        runner_ = std::make_unique<SqliteRunner>(options_);
+    else
+        runner_ = std::make_unique<PostgresPool>(postgresSettings(options_), options_.workers);
+    dispatcher_ = std::make_unique<RequestDispatcher>(*runner_, QueryPolicy(options_),
                                                       peerWorkerLimit(options_));
     logFlushTimer_.setInterval(200);
     connect(&logFlushTimer_, &QTimer::timeout, this, flushLog);
     logFlushTimer_.start();
+    stopLimit_.setSingleShot(true);
+    connect(&stopLimit_, &QTimer::timeout, this, [this] {
+        if (auto stopped = std::exchange(stopped_, nullptr))
+            stopped();
+    });
 }
 
 Listener::~Listener() {
-    pool_.reset();
+    // Sessions first: a query they abandon still reaches the dispatcher.
+    qDeleteAll(sessions_);
+    sessions_.clear();
+    dispatcher_.reset();
+    runner_.reset();
     flushLog();
 }
 
@@ -51,8 +41,8 @@ bool Listener::listen(QString *error) {
     // Many stations may connect at once after a network outage.
     server_.setListenBacklogSize(1024);
     if (server_.listen(options_.listenAddress, options_.listenPort)) {
-        auto *acceptor = new ConnectionAcceptor(&server_);
-        connect(acceptor, &ConnectionAcceptor::accepted, this, &Listener::acceptConnection);
+        acceptor_ = new ConnectionAcceptor(&server_);
+        connect(acceptor_, &ConnectionAcceptor::accepted, this, &Listener::acceptConnection);
         return true;
     }
     *error = QStringLiteral("Cannot listen on %1:%2: %3")
@@ -62,25 +52,44 @@ bool Listener::listen(QString *error) {
     return false;
 }
 
-void Listener::acceptConnection(QTcpSocket *socket) {
-    if (!peers_.admits(socket->peerAddress())) {
-        socket->abort();
-        socket->deleteLater();
+void Listener::acceptConnection(qintptr socket) {
+    QHostAddress address;
+    quint16 port = 0;
+    if (!socketPeer(socket, &address, &port) || !peers_.admits(address)) {
+        closeSocket(socket);
         return;
     }
     const quint64 id = nextSessionId_++;
-    auto *session =
-        new Session(socket, dispatcher_.get(), options_.maxFrame, options_.frameTimeoutMs,
-                    plantdb::dialectLabel(options_.database.dialect), this);
+    auto *session = new Session(socket, address, port, dispatcher_.get(), options_.maxFrame,
+                                options_.frameTimeoutMs,
+                                plantdb::dialectLabel(options_.database.dialect), this);
     sessions_.insert(id, session);
     connect(session, &Session::closed, this, [this, id] {
         if (Session *s = sessions_.take(id))
             s->deleteLater();
+        checkStopped();
     });
-    // A connection may already be gone before its signals were connected.
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        sessions_.remove(id);
-        session->deleteLater();
+}
+
+void Listener::stop(int limitMs, std::function<void()> stopped) {
+    stopped_ = std::move(stopped);
+    if (acceptor_)
+        acceptor_->stop();
+    server_.close();
+    stopLimit_.start(limitMs);
+    // A copy: a session may end, and leave the list, inside stop().
+    const QList<Session *> sessions = sessions_.values();
+    for (Session *session : sessions) {
+        if (sessions_.key(session))
+            session->stop();
+    }
+    checkStopped();
+}
+
+void Listener::checkStopped() {
+    if (stopped_ && sessions_.isEmpty()) {
+        stopLimit_.stop();
+        std::exchange(stopped_, nullptr)();
     }
 }
 

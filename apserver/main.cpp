@@ -3,6 +3,7 @@
 #include "apserver/database_setup.h"
 #include "apserver/database_state.h"
 #include "apserver/exit_codes.h"
+#include "apserver/free_memory.h"
 #include "apserver/listener.h"
 #include "apserver/open_file_limit.h"
 #include "apserver/request_log.h"
@@ -14,6 +15,9 @@
 #include <cstdio>
 
 namespace {
+
+// How long a stopping server waits for the answers it owes.
+constexpr int StopLimitMs = 5000;
 
 using apserver::LogPriority;
 using apserver::writeLogLine;
@@ -61,6 +65,7 @@ int main(int argc, char *argv[]) {
     if (options.check)
         return check(options);
     apserver::raiseOpenFileLimit();
+    apserver::limitAllocatorCaches();
 
     writeLogLine(QStringLiteral("tessel-apserver %1 starting: %2")
                      .arg(QLatin1String(TESSEL_VERSION), options.database.displayText()),
@@ -93,11 +98,16 @@ int main(int argc, char *argv[]) {
         writeLogLine(change.logLine, change.reachable ? LogPriority::Notice : LogPriority::Error);
         apserver::notifyStatus(status(change.status));
     });
-    // Before READY: a stop request from then on ends the server cleanly.
-    apserver::quitOnStopSignals();
+    // Before READY: a stop request from then on ends the server cleanly,
+    // answering what the stations already sent.
+    apserver::onStopSignals([&server] {
+        apserver::notifyStopping();
+        writeLogLine(QStringLiteral("tessel-apserver: stopping; answering the requests received"),
+                     LogPriority::Notice);
+        server.stop(StopLimitMs, &QCoreApplication::quit);
+    });
     apserver::notifyReady(status(apserver::databaseStatus()));
     const int code = app.exec();
-    apserver::notifyStopping();
     apserver::flushLog();
     writeLogLine(QStringLiteral("tessel-apserver: stopped"), LogPriority::Notice);
     return code;

@@ -6,16 +6,13 @@
 #include <QString>
 #include <QStringList>
 #include <libpq-fe.h>
-#include <memory>
 
 namespace apserver {
 
-namespace {
-
-// One row: the role, then what it may do beyond reading. The plant tables
-// are the ones the role's search path finds, as the station's queries do;
-// the privilege functions count grants to PUBLIC and through other roles.
-const char *const RoleQuery = R"sql(
+// The plant tables are the ones the role's search path finds, as the
+// station's queries do; the privilege functions count grants to PUBLIC and
+// through other roles.
+const char *const PostgresRoleQuery = R"sql(
 SELECT current_user, r.rolsuper, r.rolreplication, r.rolbypassrls,
        array_to_string(ARRAY(
          SELECT g FROM unnest(ARRAY['pg_signal_backend', 'pg_read_server_files',
@@ -33,9 +30,7 @@ SELECT current_user, r.rolsuper, r.rolreplication, r.rolbypassrls,
  WHERE r.rolname = current_user
 )sql";
 
-struct ResultDeleter {
-    void operator()(PGresult *r) const { PQclear(r); }
-};
+namespace {
 
 // Each worker connects on its own: the warning is written once per finding.
 void warnOnce(const QString &text) {
@@ -50,18 +45,14 @@ void warnOnce(const QString &text) {
 
 } // namespace
 
-bool checkPostgresRole(PGconn *conn, bool acceptPrivileged, DatabaseFault *fault) {
-    const std::unique_ptr<PGresult, ResultDeleter> result(PQexec(conn, RoleQuery));
-    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK ||
-        PQntuples(result.get()) != 1) {
+bool judgePostgresRole(const PGresult *result, bool acceptPrivileged, DatabaseFault *fault) {
+    if (PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1) {
         fault->kind = DatabaseFault::Kind::Failed;
-        fault->detail =
-            QStringLiteral("Cannot check the database role: %1")
-                .arg(oneLine(QString::fromUtf8(result ? PQresultErrorMessage(result.get())
-                                                      : PQerrorMessage(conn))));
+        fault->detail = QStringLiteral("Cannot check the database role: %1")
+                            .arg(oneLine(QString::fromUtf8(PQresultErrorMessage(result))));
         return false;
     }
-    auto text = [&](int column) { return QString::fromUtf8(PQgetvalue(result.get(), 0, column)); };
+    auto text = [&](int column) { return QString::fromUtf8(PQgetvalue(result, 0, column)); };
     auto flag = [&](int column) { return text(column) == QLatin1String("t"); };
     QStringList found;
     // A superuser may do everything else on the list as well.

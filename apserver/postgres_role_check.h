@@ -5,11 +5,17 @@
 
 #include "apserver/database_fault.h"
 
+struct pg_result;
+typedef struct pg_result PGresult;
+
 namespace apserver {
 
-// False, with *fault naming what makes the role privileged, unless the plant
-// accepts that (--accept-privileged-role): the server then logs a warning,
-// once. False too when the check itself fails.
-bool checkPostgresRole(PGconn *conn, bool acceptPrivileged, DatabaseFault *fault);
+// One row: the role, then what it may do beyond reading.
+extern const char *const PostgresRoleQuery;
+
+// Reads the role query's result: false, with *fault naming what makes the
+// role privileged, unless the plant accepts that (--accept-privileged-role):
+// the server then logs a warning, once. False too when the check itself failed.
+bool judgePostgresRole(const PGresult *result, bool acceptPrivileged, DatabaseFault *fault);
 
 } // namespace apserver

@@ -16,6 +16,7 @@ class QueryPolicy {
 
     // Empty when the text may run; otherwise the error the station gets.
     QString refusal(const QString &sql) const;
+    bool isStationText(const QString &sql) const { return stationTexts_.contains(sql); }
 
   private:
     bool allowOthers_ = false;

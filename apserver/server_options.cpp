@@ -41,7 +41,9 @@ Options:
         start). One that refuses the login stops the start (exit 78). A connection
         lost before any row of a request came is opened again and the request
         run once more.
-        Every request runs in a READ ONLY transaction that is rolled back; give
+        Every request runs read-only (the station's lookups in the session's
+        read-only default, other texts in a READ ONLY transaction that is
+        rolled back); give
         the server a role of its own that may only read the four tables and
         execute zovek.get_vpd_sasmac, for example:
           CREATE ROLE tessel_reader LOGIN PASSWORD '...';
@@ -68,8 +70,10 @@ Options:
         needs a role that may create tables there). A database that already
         holds the tables is left as it is.
   --workers N
-        Number of worker threads, each with its own database connection
-        (default 8). A slow query holds one worker; the others go on serving.
+        Database connections (default 8): on SQLite worker threads, each with
+        its own connection; on PostgreSQL connections the server's event loop
+        drives without waiting. A slow query holds one; the others go on
+        serving.
   --statement-timeout MS
         Longest run of one statement in milliseconds (default 10000; 0: no
         limit). A statement over it is cancelled and answered with an error.

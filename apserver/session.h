@@ -1,15 +1,12 @@
 #pragma once
-// One station's connection: reads frames, answers hello and ping itself and
-// hands queries to the dispatcher, one at a time, answering in order.
+// One station's connection as the protocol sees it: answers hello and ping
+// itself and hands queries to the dispatcher, one at a time, answering in
+// order. The bytes are the stream's business (frame_stream.h).
 
+#include "apserver/frame_stream.h"
 #include "apserver/request_dispatcher.h"
-#include "wire/frame.h"
-#include "wire/messages.h"
 
-#include <QSocketNotifier>
-#include <QTcpSocket>
-#include <QTimer>
-#include <deque>
+#include <QHostAddress>
 #include <memory>
 
 namespace apserver {
@@ -17,63 +14,46 @@ namespace apserver {
 class Session : public RequestOrigin {
     Q_OBJECT
   public:
-    Session(QTcpSocket *socket, RequestDispatcher *dispatcher, qint64 maxFrame, int frameTimeoutMs,
+    enum class State {
+        Greeting, // no server object chosen yet
+        Ready,    // hello done: queries are served
+        Querying, // a query runs; no further frame is read meanwhile
+        Closing,  // a broken stream: its error goes out, then the connection ends
+        Gone,     // the connection ended; answers still coming are dropped
+    };
+
+    Session(qintptr socket, const QHostAddress &address, quint16 port,
+            RequestDispatcher *dispatcher, qint64 maxFrame, int frameTimeoutMs,
             const QString &dialect, QObject *parent);
     ~Session() override;
 
     QString peer() const override { return peer_; }
     QString peerHost() const override { return host_; }
-    void finishQuery(const QByteArray &unsent) override;
-    void resumeReading() override;
+    void answer(const QByteArray &frame) override;
+    // The server is stopping: the requests already received are answered,
+    // then the connection ends.
+    void stop();
+    State state() const { return state_; }
 
   signals:
     // The station went; the session may be deleted.
     void closed();
 
   private:
-    void readFrames();
-    // True while a query runs, whose task is then asked to wake the session
-    // when it ends; forgets a query that has ended.
-    bool holdForRunningQuery();
     void handle(const QCborMap &message);
     void send(const QCborMap &message);
     // A broken stream: the error goes out, then the connection is closed.
     void fail(const QString &error);
     void refuse(const QString &provider, const wire::Cell &serial, const QString &error);
+    void streamEnded();
 
-    // Qt closes its handle as soon as the peer ends its sending side, and
-    // drops what it had not written. A peer may do that right after its last
-    // request (shutdown(SHUT_WR)) and still wait for the answers: a second
-    // handle is kept while answers are owed, and they go out through it.
-    void write(const QByteArray &bytes);
-    qint64 unsentBytes() const;
-    void holdSocket();
-    void releaseSocketIfIdle();
-    void peerEnded();
-    // Writes what the held handle takes of pending_; false when the peer is gone.
-    bool writeHeld();
-    // Ends the session: a query still running is cancelled.
-    void finish();
-    QTcpSocket *socket_;
+    FrameStream stream_;
     RequestDispatcher *dispatcher_;
-    wire::FrameReader reader_;
     QString dialect_;
     QString peer_;
     QString host_;
-    // Runs while a message has begun but not yet fully arrived.
-    QTimer partialFrameTimer_;
-    bool helloDone_ = false;
-    std::shared_ptr<QueryInFlight> inFlight_; // null when no query runs
-    bool closing_ = false;
-    bool gone_ = false; // the station went: answers still coming are dropped
-
-    qintptr held_ = -1;
-    // Handed to Qt and not yet reported written, front first.
-    std::deque<QByteArray> unconfirmed_;
-    qint64 unconfirmedOffset_ = 0;
-    bool draining_ = false; // Qt's handle is closed: output goes through held_
-    QByteArray pending_;    // draining: not yet written
-    std::unique_ptr<QSocketNotifier> writable_;
+    State state_ = State::Greeting;
+    std::shared_ptr<QueryInFlight> inFlight_; // set while Querying
 };
 
 } // namespace apserver

@@ -1,19 +1,24 @@
 #pragma once
-// A second handle on a station's socket, for a worker thread to write an
-// answer with while the main thread keeps the socket's own handle (which Qt
-// may close at any time when the peer goes).
+// A station's connected socket, by its descriptor: the few calls the stream
+// makes on it, with the POSIX and Windows branches side by side.
 
+#include <QHostAddress>
 #include <QtGlobal>
 
 namespace apserver {
 
-// -1 where the platform offers none: the answer then goes the long way.
-qintptr duplicateSocket(qintptr socket);
-// Writes what fits without waiting; the bytes written, or -1 on a broken link.
-qint64 sendWithoutWaiting(qintptr socket, const char *data, qint64 size);
-void closeDuplicate(qintptr socket);
-// True when the peer reset the connection (it is gone, not just done
-// sending); false where the platform cannot tell.
-bool peerReset(qintptr socket);
+enum class SocketIo { Done, WouldBlock, Ended, Broken };
+
+// Non-blocking from now on, and no SIGPIPE for writes to a gone peer.
+bool prepareSocket(qintptr socket);
+bool socketPeer(qintptr socket, QHostAddress *address, quint16 *port);
+// Reads what is there now, up to size; *read the bytes read. Ended: the peer
+// ended its sending side. Broken: reset or failed.
+SocketIo receiveNow(qintptr socket, char *data, qint64 size, qint64 *read);
+// Writes what the socket takes now; *sent the bytes written.
+SocketIo sendNow(qintptr socket, const char *data, qint64 size, qint64 *sent);
+// Ends our sending side: the peer reads the end of the stream after what was sent.
+void endSending(qintptr socket);
+void closeSocket(qintptr socket);
 
 } // namespace apserver

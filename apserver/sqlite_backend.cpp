@@ -5,6 +5,7 @@
 #include "apserver/database_state.h"
 #include "apserver/logged_error.h"
 #include "db/plant_db.h"
+#include "db/sql_text.h"
 
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -30,6 +31,8 @@ int authorizeReadOnly(void *, int action, const char *, const char *, const char
         return SQLITE_DENY;
     }
 }
+
+constexpr qsizetype MaxPlaceholders = 1000;
 
 int stopAtDeadline(void *stop) {
     const auto *s = static_cast<const SqliteBackend::Stop *>(stop);
@@ -118,15 +121,24 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
     };
 
     QSqlError prepareError;
-    QSqlQuery *prepared = preparedQuery(sql, int(params.size()), &prepareError);
+    QString refusal;
+    QSqlQuery *prepared = preparedQuery(sql, int(params.size()), &prepareError, &refusal);
+    if (!refusal.isEmpty()) {
+        outcome.error = refusal;
+        return outcome;
+    }
     if (!prepared)
         return failed(prepareError);
     QSqlQuery &query = *prepared;
     for (int i = 0; i < params.size(); ++i) {
         const wire::Cell &p = params.at(i);
-        // A null QString would bind as NULL: empty text must stay text.
-        query.bindValue(i, !p ? QVariant(QMetaType::fromType<QString>())
-                              : QVariant(p->isNull() ? QString(QLatin1String("")) : *p));
+        // A null QString would bind as NULL: empty text must stay text. Qt
+        // binds text as UTF-16, where SQLite takes a leading U+FEFF for a
+        // byte order mark and drops it: one more keeps the value's own.
+        QString text = p && !p->isNull() ? *p : QString(QLatin1String(""));
+        if (text.startsWith(QChar(0xFEFF)))
+            text.prepend(QChar(0xFEFF));
+        query.bindValue(i, !p ? QVariant(QMetaType::fromType<QString>()) : QVariant(text));
     }
     if (!query.exec()) {
         query.finish();
@@ -138,6 +150,7 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
     for (int i = 0; i < columns; ++i)
         outcome.result.columns << record.fieldName(i);
     AnswerBudget budget(maxAnswer_);
+    budget.setColumns(outcome.result.columns);
     while (query.next()) {
         wire::Row row;
         row.reserve(columns);
@@ -162,7 +175,8 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
     return outcome;
 }
 
-QSqlQuery *SqliteBackend::preparedQuery(const QString &sql, int parameters, QSqlError *error) {
+QSqlQuery *SqliteBackend::preparedQuery(const QString &sql, int parameters, QSqlError *error,
+                                        QString *refusal) {
     // Keyed by the parameter count too: every value of a reused query is then
     // bound anew, so none is left over from another station's request.
     const QString key = QString::number(parameters) + QLatin1Char(':') + sql;
@@ -173,6 +187,14 @@ QSqlQuery *SqliteBackend::preparedQuery(const QString &sql, int parameters, QSql
     constexpr int MaxPrepared = 32;
     if (prepared_.size() >= MaxPrepared)
         prepared_.clear();
+    // Preparing takes time that grows with the square of the placeholders,
+    // and no deadline stops it.
+    if (const qsizetype count = plantdb::countPlaceholders(sql); count > MaxPlaceholders) {
+        *refusal = QStringLiteral("Too many placeholders: %1, at most %2 on SQLite")
+                       .arg(count)
+                       .arg(MaxPlaceholders);
+        return nullptr;
+    }
     QSqlQuery query(QSqlDatabase::database(connectionName_, false));
     query.setForwardOnly(true);
     if (!query.prepare(sql)) {

@@ -28,7 +28,9 @@ class SqliteBackend : public QueryBackend {
 
   private:
     bool ensureOpen(QString *error);
-    QSqlQuery *preparedQuery(const QString &sql, int parameters, QSqlError *error);
+    // Null with *error from SQLite, or with *refusal for a text not prepared at all.
+    QSqlQuery *preparedQuery(const QString &sql, int parameters, QSqlError *error,
+                             QString *refusal);
 
     plantdb::DatabaseSpec spec_;
     int statementTimeoutMs_;

@@ -17,14 +17,16 @@ namespace apserver {
 #ifdef Q_OS_WIN
 
 namespace {
+std::function<void()> stopHandler;
+
 BOOL WINAPI onConsoleControl(DWORD) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), stopHandler, Qt::QueuedConnection);
     return TRUE;
 }
 } // namespace
 
-void quitOnStopSignals() {
+void onStopSignals(std::function<void()> stop) {
+    stopHandler = std::move(stop);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
@@ -40,13 +42,20 @@ void onStopSignal(int) {
 }
 } // namespace
 
-void quitOnStopSignals() {
+void onStopSignals(std::function<void()> stop) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
     auto *notifier =
         new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(),
-                     &QCoreApplication::quit);
+                     [notifier, stop = std::move(stop)] {
+                         char bytes[16];
+                         [[maybe_unused]] const ssize_t read =
+                             ::read(signalPipe[0], bytes, sizeof bytes);
+                         // A second request while stopping changes nothing.
+                         notifier->setEnabled(false);
+                         stop();
+                     });
     struct sigaction action = {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);

@@ -8,6 +8,7 @@
 #include "bench/sample_serials.h"
 #include "bench/stats.h"
 #include "db/fail.h"
+#include "db/sql_text.h"
 #include "tests/support/wire_client.h"
 #include "vpd/lookups.h"
 
@@ -18,6 +19,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
+#include <libpq-fe.h>
+#include <poll.h>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -295,6 +299,162 @@ int idleConnections(const Arguments &args) {
     return 0;
 }
 
+// The database's own ceiling for the station's key-part lookup: the text
+// prepared once on each of as many libpq connections as the server has,
+// requests pipelined, a fixed number in flight, one thread polling them all;
+// every row's cells read as text, as the server does.
+int libpqCeiling(const Arguments &args) {
+    const QString label = args.text("label");
+    const SampleSerials samples = readSampleSerials(args.text("samples"));
+    const int connections = int(args.number("connections", 8));
+    const int inFlight = int(args.number("in-flight", 64));
+    const qint64 seconds = args.number("seconds", 10);
+    const QByteArray text = plantdb::positionalToNumbered(
+                                lookupSql(QStringLiteral("postgresql"), LookupPath::KeyPartLookup))
+                                .toUtf8();
+    std::vector<QByteArray> serials;
+    for (const QString &serial : samples.keyPart)
+        serials.push_back(serial.toUtf8());
+
+    struct Link {
+        PGconn *conn = nullptr;
+        std::deque<QElapsedTimer> sent;
+        bool flushing = false;
+    };
+    std::vector<Link> links(size_t(std::max(1, connections)));
+    for (Link &link : links) {
+        link.conn = PQconnectdb(args.text("db").toUtf8().constData());
+        if (PQstatus(link.conn) != CONNECTION_OK)
+            fail(QStringLiteral("libpq: ") + QString::fromUtf8(PQerrorMessage(link.conn)));
+        PGresult *prepared = PQprepare(link.conn, "keypart", text.constData(), 1, nullptr);
+        if (PQresultStatus(prepared) != PGRES_COMMAND_OK)
+            fail(QStringLiteral("prepare: ") + QString::fromUtf8(PQerrorMessage(link.conn)));
+        PQclear(prepared);
+        PQsetnonblocking(link.conn, 1);
+        PQenterPipelineMode(link.conn);
+    }
+    size_t next = 0;
+    auto send = [&](Link &link) {
+        const char *value = serials[next++ % serials.size()].constData();
+        PQsendQueryPrepared(link.conn, "keypart", 1, &value, nullptr, nullptr, 0);
+        PQpipelineSync(link.conn);
+        link.sent.emplace_back().start();
+        link.flushing = PQflush(link.conn) == 1;
+    };
+    for (int i = 0; i < inFlight; ++i)
+        send(links[size_t(i) % links.size()]);
+
+    std::vector<double> latencies;
+    latencies.reserve(1000000);
+    qint64 cells = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 limitNs = seconds * 1000000000LL;
+    std::vector<pollfd> polled(links.size());
+    while (clock.nsecsElapsed() < limitNs) {
+        for (size_t i = 0; i < links.size(); ++i)
+            polled[i] = {PQsocket(links[i].conn), short(POLLIN | (links[i].flushing ? POLLOUT : 0)),
+                         0};
+        if (::poll(polled.data(), nfds_t(polled.size()), 100) <= 0)
+            continue;
+        for (size_t i = 0; i < links.size(); ++i) {
+            Link &link = links[i];
+            if (polled[i].revents & POLLOUT)
+                link.flushing = PQflush(link.conn) == 1;
+            if (!(polled[i].revents & POLLIN))
+                continue;
+            if (PQconsumeInput(link.conn) != 1)
+                fail(QStringLiteral("libpq: ") + QString::fromUtf8(PQerrorMessage(link.conn)));
+            bool ended = false; // a NULL just came: one more means nothing is ready
+            while (!PQisBusy(link.conn)) {
+                PGresult *result = PQgetResult(link.conn);
+                if (!result) {
+                    if (ended)
+                        break;
+                    ended = true;
+                    continue;
+                }
+                ended = false;
+                const ExecStatusType status = PQresultStatus(result);
+                if (status == PGRES_TUPLES_OK) {
+                    for (int r = 0; r < PQntuples(result); ++r)
+                        for (int c = 0; c < PQnfields(result); ++c)
+                            cells += QString::fromUtf8(PQgetvalue(result, r, c),
+                                                       PQgetlength(result, r, c))
+                                         .size();
+                } else if (status == PGRES_PIPELINE_SYNC) {
+                    latencies.push_back(microsSince(link.sent.front()));
+                    link.sent.pop_front();
+                    send(link);
+                } else {
+                    fail(QStringLiteral("lookup: ") +
+                         QString::fromUtf8(PQresultErrorMessage(result)));
+                }
+                PQclear(result);
+            }
+        }
+    }
+    const double elapsed = double(clock.nsecsElapsed()) / 1e9;
+    for (Link &link : links)
+        PQfinish(link.conn);
+    if (cells == 0)
+        fail(QStringLiteral("the lookups found nothing"));
+    const QString key = QStringLiteral("libpq.%1").arg(label);
+    put(key + QStringLiteral(".lookups_per_s"), double(latencies.size()) / elapsed);
+    putSummary(key, latencies);
+    put(key + QStringLiteral(".connections"), double(links.size()));
+    put(key + QStringLiteral(".in_flight"), inFlight);
+    return 0;
+}
+
+// The server's resident memory idle, after rounds of large answers to
+// several stations at once, and once they are read.
+int largeAnswers(const Arguments &args) {
+    const QString label = args.text("label");
+    const qint64 pid = args.number("pid", 0);
+    const quint16 port = quint16(args.number("port", 0));
+    const int stations = int(args.number("stations", 8));
+    const int rows = int(args.number("rows", 120000));
+    const QByteArray frame = wire::encodeFrame(wire::toCbor(wire::QueryRequest{
+        QStringLiteral("DspQryTemp1"),
+        QStringLiteral(
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ") +
+            QString::number(rows) + QStringLiteral(") SELECT x, printf('%0100d', x) FROM c"),
+        {}}));
+    const qint64 idle = residentKb(pid);
+    qint64 answerBytes = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> threads;
+        std::atomic<bool> failed{false};
+        for (int s = 0; s < stations; ++s) {
+            threads.emplace_back([&] {
+                try {
+                    WireClient client;
+                    client.open(port);
+                    if (resultRows(client.roundTrip(frame)) != rows)
+                        failed = true;
+                } catch (const std::exception &) {
+                    failed = true;
+                }
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        if (failed)
+            fail(QStringLiteral("a large answer did not come whole"));
+    }
+    WireClient probe;
+    probe.open(port);
+    answerBytes = wire::encodeFrame(probe.roundTrip(frame)).size();
+    QThread::msleep(500);
+    const QString key = QStringLiteral("mem.%1").arg(label);
+    put(key + QStringLiteral(".idle_kb"), double(idle));
+    put(key + QStringLiteral(".after_kb"), double(residentKb(pid)));
+    put(key + QStringLiteral(".answer_bytes"), double(answerBytes));
+    put(key + QStringLiteral(".stations"), stations);
+    return 0;
+}
+
 // The station's own text of a lookup, for a peer that runs it without our
 // server (pgbench through PgBouncer).
 int lookupText(const Arguments &args) {
@@ -321,6 +481,11 @@ int usage() {
         "      between the servers of the ports given\n"
         "  idle --port P --pid PID --label L [--connections 1000]\n"
         "      the server's resident memory idle and holding idle stations\n"
+        "  libpq --db URL --samples FILE --label L [--connections 8] [--in-flight 64]\n"
+        "      [--seconds 10]: key-part lookups straight through libpq, prepared and\n"
+        "      pipelined, the database's own ceiling\n"
+        "  large-answers --port P --pid PID --label L [--stations 8] [--rows 120000]\n"
+        "      the server's resident memory idle and after rounds of large answers\n"
         "  lookup-sql --dialect D --lookup keypart|status|assembly\n"
         "      the station's text of a lookup, its serial a '?'\n"
         "  report --in FILE --out FILE\n"
@@ -346,6 +511,10 @@ int main(int argc, char *argv[]) {
             return throughput(options);
         if (command == QLatin1String("idle"))
             return idleConnections(options);
+        if (command == QLatin1String("libpq"))
+            return libpqCeiling(options);
+        if (command == QLatin1String("large-answers"))
+            return largeAnswers(options);
         if (command == QLatin1String("lookup-sql"))
             return lookupText(options);
         if (command == QLatin1String("report"))

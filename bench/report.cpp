@@ -147,27 +147,48 @@ void writeGrowth(QTextStream &out, const Figures &f) {
         }
 }
 
-// 4. Many stations at once against pgbench, PgBouncer, a standby and two servers.
+// 4. Many stations at once, against pgbench -S and the database's own ceiling.
 void writeThroughput(QTextStream &out, const Figures &f) {
     const auto pgbench = f.number(QStringLiteral("pgbench.tps"));
     out << "\n## 4. Throughput: " << fixed(f.number(QStringLiteral("tput.sqlite.clients")), 0)
         << " simulated stations, key-part lookups, large plant\n\n"
-           "Baseline: `pgbench -S -M prepared` with the same client count against the same "
-           "PostgreSQL server: "
+           "For context, no target: `pgbench -S -M prepared` with the same client count against "
+           "the same PostgreSQL server, "
         << fixed(pgbench, 0)
-        << " transactions/s. The stations, the server and the database share the machine's "
-           "cores; the server has 8 workers (8 database connections) and serves PostgreSQL "
-           "through a read-only role.\n\n| backend | lookups/s | median ms | p99 ms | ratio to "
-           "pgbench -S | target | result |\n|---|---|---|---|---|---|---|\n";
+        << " transactions/s: a read of one row by primary key, where the station's lookup is a "
+           "join with a function call. The stations, the server and the database share the "
+           "machine's cores; the server has 8 workers (8 database connections) and serves "
+           "PostgreSQL through a read-only role.\n\n| backend | lookups/s | median ms | p99 ms | "
+           "ratio to pgbench -S |\n|---|---|---|---|---|\n";
     for (const char *b : {"postgresql", "sqlite"}) {
         const QString key = QStringLiteral("tput.%1").arg(b);
         const auto lps = f.number(key + ".lookups_per_s");
-        const auto r = ratio(lps, pgbench);
-        const double target = QLatin1String(b) == QLatin1String("sqlite") ? 2.5 : 1.0;
         out << "| " << b << " | " << fixed(lps, 0) << " | " << ms(f.number(key + ".median_us"))
-            << " | " << ms(f.number(key + ".p99_us")) << " | " << fixed(r, 2) << " | ≥ "
-            << QString::number(target, 'f', 2) << " | " << verdict(r, target, true) << " |\n";
+            << " | " << ms(f.number(key + ".p99_us")) << " | " << fixed(ratio(lps, pgbench), 2)
+            << " |\n";
     }
+
+    const QString ceiling = QStringLiteral("libpq.keypart");
+    const auto ceilingLps = f.number(ceiling + ".lookups_per_s");
+    const auto served = f.number(QStringLiteral("tput.postgresql.lookups_per_s"));
+    const auto r = ratio(served, ceilingLps);
+    out << "\n### 4a. The database's own ceiling\n\n"
+           "Baseline: the station's key-part text prepared once on each of "
+        << fixed(f.number(ceiling + ".connections"), 0)
+        << " libpq connections (as many as the server's), run by the benchmark process "
+           "straight through libpq, pipelined, "
+        << fixed(f.number(ceiling + ".in_flight"), 0)
+        << " requests in flight, every cell read as text.\n\n"
+           "| path | lookups/s | median ms | p99 ms | ratio to the ceiling | target | result |\n"
+           "|---|---|---|---|---|---|---|\n"
+        << "| libpq, pipelined (baseline) | " << fixed(ceilingLps, 0) << " | "
+        << ms(f.number(ceiling + ".median_us")) << " | " << ms(f.number(ceiling + ".p99_us"))
+        << " | 1.00 | — | — |\n"
+        << "| tessel-apserver, " << fixed(f.number(QStringLiteral("tput.postgresql.clients")), 0)
+        << " stations | " << fixed(served, 0) << " | "
+        << ms(f.number(QStringLiteral("tput.postgresql.median_us"))) << " | "
+        << ms(f.number(QStringLiteral("tput.postgresql.p99_us"))) << " | " << fixed(r, 2)
+        << " | ≥ 0.80 | " << verdict(r, 0.8, true) << " |\n";
 }
 
 // 4b. The peer a plant would run instead of our server: the station's own
@@ -212,10 +233,10 @@ void writePooler(QTextStream &out, const Figures &f) {
         const auto medianRatio = ratio(median, bouncerMedian);
         out << "| " << row.name << " | " << fixed(tps, 0) << " | " << ms(median) << " | "
             << ms(f.number(row.key + ".p99_us")) << " | " << fixed(tpsRatio, 2) << " | "
-            << (row.targeted ? QStringLiteral("≥ 1.00 | ") + verdict(tpsRatio, 1.0, true)
+            << (row.targeted ? QStringLiteral("≥ 1.50 | ") + verdict(tpsRatio, 1.5, true)
                              : QStringLiteral("— | —"))
             << " | " << fixed(medianRatio, 2) << " | "
-            << (row.targeted ? QStringLiteral("≤ 1.00 | ") + verdict(medianRatio, 1.0)
+            << (row.targeted ? QStringLiteral("≤ 0.80 | ") + verdict(medianRatio, 0.8)
                              : QStringLiteral("— | —"))
             << " |\n";
     }
@@ -297,6 +318,16 @@ void writeStartupAndMemory(QTextStream &out, const Figures &f) {
         << fixed(f.number(QStringLiteral("mem.server.connected_kb")).value_or(0) / 1024)
         << " MB: " << fixed(perConnection) << " KB per connection | ≤ 64 KB per connection | "
         << verdict(perConnection, 64) << " |\n";
+    const auto before = f.number(QStringLiteral("mem.large.idle_kb"));
+    const auto after = f.number(QStringLiteral("mem.large.after_kb"));
+    const auto grown = ratio(after, before);
+    out << "| server RSS after 3 rounds of "
+        << fixed(f.number(QStringLiteral("mem.large.stations")), 0) << " answers of "
+        << fixed(f.number(QStringLiteral("mem.large.answer_bytes")).value_or(0) / 1048576.0)
+        << " MiB at once, to its idle RSS | "
+        << fixed(after ? std::optional<double>(*after / 1024) : after) << " MB / "
+        << fixed(before ? std::optional<double>(*before / 1024) : before)
+        << " MB = " << fixed(grown, 2) << " | ≤ 2.00 | " << verdict(grown, 2.0) << " |\n";
 }
 
 } // namespace

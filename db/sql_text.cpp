@@ -124,6 +124,26 @@ QString positionalToNumbered(const QString &sql) {
     return out;
 }
 
+qsizetype countPlaceholders(const QString &sql) {
+    qsizetype count = 0;
+    SqlScanner scanner(sql);
+    SqlScanner::Piece piece;
+    while (scanner.next(&piece)) {
+        if (piece.kind != SqlScanner::Kind::Code)
+            continue;
+        for (qsizetype i = piece.begin; i < piece.end; ++i) {
+            const QChar c = sql.at(i);
+            const bool named =
+                (c == QLatin1Char(':') || c == QLatin1Char('@') || c == QLatin1Char('$')) &&
+                i + 1 < piece.end &&
+                (sql.at(i + 1).isLetter() || sql.at(i + 1) == QLatin1Char('_'));
+            if (c == QLatin1Char('?') || named)
+                ++count;
+        }
+    }
+    return count;
+}
+
 bool isQuery(const QString &sql) {
     SqlScanner scanner(sql);
     SqlScanner::Piece piece;

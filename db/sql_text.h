@@ -37,6 +37,10 @@ class SqlScanner {
 // inside a quoted text, a quoted name or a comment is left alone.
 QString positionalToNumbered(const QString &sql);
 
+// The placeholders in the text: each '?', and each ':name', '@name' or
+// '$name', outside quoted texts, quoted names and comments.
+qsizetype countPlaceholders(const QString &sql);
+
 // True when the statement is a query: it begins (after comments and opening
 // parentheses) with SELECT, WITH, VALUES or TABLE.
 bool isQuery(const QString &sql);

@@ -256,6 +256,10 @@ for backend in postgresql sqlite; do
     stop_server
 done
 
+log "the database's ceiling: the key-part text through libpq, $workers connections, 64 in flight"
+"$bench" libpq --db "$ro_spec" --samples "${samples_of[large]}" --label keypart \
+    --connections "$workers" --in-flight 64 --seconds "$seconds" >>"$figures"
+
 log "two servers on one PostgreSQL, $((clients / 2)) stations each"
 start_server "$ro_spec" --workers "$workers"
 first_pid=$server_pid first_port=$server_port
@@ -364,6 +368,13 @@ start_server "${spec_of[sqlite.large]}"
 sleep 1
 "$bench" idle --port "$server_port" --pid "$server_pid" --label server \
     --connections "$idle_connections" >>"$figures"
+stop_server
+
+log "server memory: idle, then after rounds of large answers to 8 stations at once"
+start_server "${spec_of[sqlite.small]}" --allow-other-queries
+sleep 1
+"$bench" large-answers --port "$server_port" --pid "$server_pid" --label large \
+    --stations 8 >>"$figures"
 stop_server
 
 # --- 6: station start-up, in a private network namespace so the station's

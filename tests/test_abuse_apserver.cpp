@@ -95,6 +95,9 @@ class TestAbuseApserver : public QObject {
     void halfClosedClientGetsEveryAnswer();
     void onePeerCannotHoldEveryWorker();
     void clientGoneMidQueryFreesItsWorker();
+    void manyPlaceholdersHoldNoStationUp();
+    void largeRequestArrivesWhole();
+    void memoryIsGivenBackAfterLargeAnswers();
 
   private:
     QTemporaryDir dir_;
@@ -653,6 +656,73 @@ void TestAbuseApserver::clientGoneMidQueryFreesItsWorker() {
     QTRY_VERIFY2_WITH_TIMEOUT(
         server.log().contains(QLatin1String("Statement cancelled: the station went")),
         qPrintable(server.log()), 5000);
+}
+
+// Preparing a text costs time that grows with the square of its
+// placeholders, and no statement time-out stops a prepare.
+void TestAbuseApserver::manyPlaceholdersHoldNoStationUp() {
+    ApserverProcess server(dbSpec_,
+                           {QStringLiteral("--allow-other-queries"),
+                            QStringLiteral("--statement-timeout"), QStringLiteral("1000")});
+    QVERIFY(server.start());
+    auto inList = [](int placeholders, const QString &mark) {
+        QStringList marks(placeholders, mark);
+        return QStringLiteral("SELECT 1 AS n WHERE '1' IN (%1)").arg(marks.join(QLatin1Char(',')));
+    };
+    WireClient large(server.port());
+    large.hello();
+    large.sendRaw(queryFrame(inList(40000, QStringLiteral("?1")), {QStringLiteral("1")}));
+    WireClient other(server.port());
+    QCOMPARE(wire::messageType(other.request(wire::pingRequest())), QStringLiteral("pong"));
+    QCOMPARE(wire::errorText(large.receive()),
+             QStringLiteral("Too many placeholders: 40000, at most 1000 on SQLite"));
+    // Up to the bound, a text is served.
+    const QCborMap bounded = large.query(inList(1000, QStringLiteral("?")),
+                                         QList<wire::Cell>(1000, QStringLiteral("1")));
+    QVERIFY2(!isError(bounded), qPrintable(describe(bounded)));
+    QCOMPARE(resultRows(bounded), 1);
+}
+
+// A request larger than what is read ahead while a query runs.
+void TestAbuseApserver::largeRequestArrivesWhole() {
+    ApserverProcess server(dbSpec_, OtherQueriesArgs);
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    const QString sql = QStringLiteral("SELECT 1 AS n -- ") + QString(3000000, QLatin1Char('x'));
+    QCOMPARE(resultRows(client.query(sql)), 1);
+    QCOMPARE(resultRows(client.query(sql)), 1);
+}
+
+// After large answers have gone out the allocator hands the memory back.
+void TestAbuseApserver::memoryIsGivenBackAfterLargeAnswers() {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("AddressSanitizer keeps freed memory aside");
+#else
+    ApserverProcess server(dbSpec_, OtherQueriesArgs);
+    QVERIFY(server.start());
+    QVERIFY(Bystander(server.port()).lookUp());
+    const qint64 idle = residentKiB(server.processId());
+    if (idle < 0)
+        QSKIP("no resident memory figure on this platform");
+    // About 13 MiB each, eight at once, three times.
+    const QString large = QStringLiteral(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 120000) "
+        "SELECT x, printf('%0100d', x) FROM c");
+    for (int round = 0; round < 3; ++round) {
+        for (const QCborMap &answer : answersOfMany(server.port(), 8, large, 120000))
+            QCOMPARE(resultRows(answer), 120000);
+    }
+    const qint64 peak = peakResidentKiB(server.processId());
+    QTRY_VERIFY2_WITH_TIMEOUT(residentKiB(server.processId()) <= 2 * idle,
+                              qPrintable(QStringLiteral("idle %1 KiB, peak %2 KiB, now %3 KiB")
+                                             .arg(idle)
+                                             .arg(peak)
+                                             .arg(residentKiB(server.processId()))),
+                              5000);
+    qInfo("server RSS idle %lld KiB, peak %lld KiB, after %lld KiB", idle, peak,
+          residentKiB(server.processId()));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestAbuseApserver)

@@ -76,12 +76,16 @@ class TestApserver : public QObject {
     void slowQueryDoesNotHoldUpOtherStations_data() { backends(); }
     void slowQueryDoesNotHoldUpOtherStations();
     void manyStationsAreServedAtOnce();
+    void answerLimitCountsTheFrameAsSent_data() { backends(); }
+    void answerLimitCountsTheFrameAsSent();
 
   private:
     void backends();
     quint16 portOf(const QString &dialect);
 
     QTemporaryDir dir_;
+    QString sqliteSpec_;
+    QString postgresUrl_;
     std::unique_ptr<ApserverProcess> sqlite_;
     std::unique_ptr<ApserverProcess> postgres_;
 };
@@ -103,11 +107,12 @@ const QStringList ServerArgs{
 
 void TestApserver::initTestCase() {
     QVERIFY(dir_.isValid());
-    sqlite_ = std::make_unique<ApserverProcess>(
-        createSqliteDatabase(dir_.filePath(QStringLiteral("plant.db")), Fixture), ServerArgs);
+    sqliteSpec_ = createSqliteDatabase(dir_.filePath(QStringLiteral("plant.db")), Fixture);
+    sqlite_ = std::make_unique<ApserverProcess>(sqliteSpec_, ServerArgs);
     QVERIFY(sqlite_->start());
     if (postgresConfigured()) {
-        postgres_ = std::make_unique<ApserverProcess>(createPostgresDatabase(Fixture), ServerArgs);
+        postgresUrl_ = createPostgresDatabase(Fixture);
+        postgres_ = std::make_unique<ApserverProcess>(postgresUrl_, ServerArgs);
         QVERIFY(postgres_->start());
     }
 }
@@ -552,6 +557,36 @@ void TestApserver::manyStationsAreServedAtOnce() {
     }
     for (auto &s : stations)
         QCOMPARE(rowLines(s->receive()), QStringList{"'2'"});
+}
+
+// --max-answer bounds the answer's frame as it goes out, length bytes included.
+void TestApserver::answerLimitCountsTheFrameAsSent() {
+    FETCH_BACKEND(unused);
+    Q_UNUSED(unused);
+    ApserverProcess server(dialect == Sqlite ? sqliteSpec_ : postgresUrl_,
+                           {QStringLiteral("--allow-other-queries"), QStringLiteral("--max-answer"),
+                            QStringLiteral("4096")});
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    // 213 rows of one letter: 674 bytes.
+    const QCborMap letters = client.query(
+        QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
+                       "x < 213) SELECT 'a' AS c FROM c"));
+    QCOMPARE(resultRows(letters), 213);
+
+    // One cell: 38 bytes of frame around its text.
+    const QString oneCell = QStringLiteral("SELECT ? AS c");
+    const QCborMap fits = client.query(oneCell, {QString(4058, QLatin1Char('x'))});
+    QCOMPARE(resultRows(fits), 1);
+    QCOMPARE(wire::encodeFrame(fits).size(), 4096);
+    const QCborMap over = client.query(oneCell, {QString(4059, QLatin1Char('x'))});
+    QCOMPARE(wire::errorText(over),
+             QStringLiteral("Answer too large: it passed the limit of 4096 bytes after 1 rows "
+                            "(--max-answer); ask for fewer rows or shorter values"));
+    // Two-byte characters count twice.
+    QCOMPARE(resultRows(client.query(oneCell, {QString(2029, QChar(0x00e9))})), 1);
+    QVERIFY(isError(client.query(oneCell, {QString(2030, QChar(0x00e9))})));
 }
 
 QTEST_GUILESS_MAIN(TestApserver)

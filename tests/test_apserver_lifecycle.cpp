@@ -18,6 +18,9 @@
 #include <QUuid>
 #include <QtTest>
 
+#ifndef Q_OS_WIN
+#include <csignal>
+#endif
 #ifdef Q_OS_LINUX
 #include <poll.h>
 #include <sys/socket.h>
@@ -90,6 +93,9 @@ class TestApserverLifecycle : public QObject {
     void idleConnectionsLostAreReopened();
     void connectionLostMidQueryFailsThatRequestOnly();
     void startSeesAListeningLineWrittenAtOnce();
+    void requestsReceivedBeforeAStopAreAnswered_data();
+    void requestsReceivedBeforeAStopAreAnswered();
+    void stopWaitsForAnswersNoLongerThanItsLimit();
 
   private:
     QTemporaryDir dir_;
@@ -424,6 +430,101 @@ void TestApserverLifecycle::startSeesAListeningLineWrittenAtOnce() {
         QCOMPARE(server.port(), quint16(4321));
         server.stop();
     }
+}
+
+void TestApserverLifecycle::requestsReceivedBeforeAStopAreAnswered_data() {
+    QTest::addColumn<QString>("dialect");
+    // clang-format off
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+    // clang-format on
+}
+
+// An upgrade restarts the server: what a station sent before the stop
+// request is answered (a scan waiting behind another request included), then
+// the connection closes. The first request waits for a lock the test holds
+// until the stop request is sent.
+void TestApserverLifecycle::requestsReceivedBeforeAStopAreAnswered() {
+#ifdef Q_OS_WIN
+    QSKIP("no SIGTERM on Windows");
+#else
+    QFETCH(QString, dialect);
+    const bool sqlite = dialect == QLatin1String("sqlite");
+    if (!sqlite)
+        TESSEL_REQUIRE_POSTGRES();
+    const QString spec =
+        sqlite ? createSqliteDatabase(dir_.filePath(QStringLiteral("stop.db")), Fixture)
+               : createPostgresDatabase(Fixture);
+    ApserverProcess server(spec, {QStringLiteral("--allow-other-queries")});
+    QVERIFY(server.start());
+    const QString lockName = QStringLiteral("stop-lock");
+    {
+        QSqlDatabase lock = QSqlDatabase::addDatabase(
+            sqlite ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL"), lockName);
+        if (sqlite) {
+            lock.setDatabaseName(spec.mid(int(qstrlen("sqlite:"))));
+        } else {
+            const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
+            lock.setHostName(admin.host());
+            lock.setPort(admin.port(5432));
+            lock.setUserName(admin.userName());
+            lock.setDatabaseName(databaseOf(spec));
+        }
+        QVERIFY2(lock.open(), qPrintable(lock.lastError().text()));
+        // Readers wait from here on.
+        QSqlQuery hold(lock);
+        QVERIFY2(hold.exec(sqlite ? QStringLiteral("BEGIN EXCLUSIVE") : QStringLiteral("BEGIN")),
+                 qPrintable(hold.lastError().text()));
+        if (!sqlite)
+            QVERIFY2(hold.exec(QStringLiteral("LOCK TABLE sys_part IN ACCESS EXCLUSIVE MODE")),
+                     qPrintable(hold.lastError().text()));
+
+        WireClient client(server.port());
+        client.hello();
+        for (int i = 0; i < 2; ++i)
+            client.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, CountParts, {}}));
+        QVERIFY2(client.receive(300).isEmpty(), "the lock did not hold the request");
+        QCOMPARE(::kill(pid_t(server.processId()), SIGTERM), 0);
+        // The lock goes once the server has taken the stop request in (or
+        // after a bound: a server that ignores it is caught below).
+        logShows(server, QRegularExpression(QStringLiteral("stopping")));
+        QVERIFY(hold.exec(QStringLiteral("ROLLBACK")));
+
+        QCOMPARE(rowLines(client.receive()), QStringList{"'2'"});
+        QCOMPARE(rowLines(client.receive()), QStringList{"'2'"});
+        QVERIFY(client.closedByServer());
+        lock.close();
+    }
+    QSqlDatabase::removeDatabase(lockName);
+    QTRY_COMPARE_WITH_TIMEOUT(server.processId(), 0, 10000);
+    // New stations find nothing listening once it stopped.
+    WireClient late(server.port());
+    QVERIFY(!late.connected());
+#endif
+}
+
+// A statement that would run for a minute does not keep a restart waiting.
+void TestApserverLifecycle::stopWaitsForAnswersNoLongerThanItsLimit() {
+#ifdef Q_OS_WIN
+    QSKIP("no SIGTERM on Windows");
+#else
+    ApserverProcess server(
+        createSqliteDatabase(dir_.filePath(QStringLiteral("endless.db")), Fixture),
+        {QStringLiteral("--allow-other-queries"), QStringLiteral("--statement-timeout"),
+         QStringLiteral("60000")});
+    QVERIFY(server.start());
+    WireClient client(server.port());
+    client.hello();
+    client.send(wire::toCbor(wire::QueryRequest{
+        fixture::ProviderName,
+        QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                       "SELECT COUNT(*) FROM c"),
+        {}}));
+    QVERIFY(client.receive(300).isEmpty());
+    QCOMPARE(::kill(pid_t(server.processId()), SIGTERM), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(server.processId(), 0, 20000);
+    QVERIFY(server.log().contains(QLatin1String("stopping")));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestApserverLifecycle)

@@ -565,6 +565,7 @@ void TestDatabaseFaults::logLinesCarryTheirPriorityUnderTheJournal() {
                                QStringLiteral("<6>tessel-apserver: listening on "),
                                QStringLiteral("<6>"), // the lookup's line
                                QStringLiteral("<3>"), // the refused query's line
+                               QStringLiteral("<5>tessel-apserver: stopping"),
                                QStringLiteral("<5>tessel-apserver: stopped")};
     QCOMPARE(lines.size(), expected.size());
     for (int i = 0; i < lines.size(); ++i)

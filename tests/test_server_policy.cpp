@@ -188,6 +188,8 @@ class TestServerPolicy : public QObject {
     void otherTextsAreRefusedAndNeverRun_data();
     void otherTextsAreRefusedAndNeverRun();
     void refusedTextsReachNoDatabaseConnection();
+    void serialsAreComparedByteForByte_data() { dialects(); }
+    void serialsAreComparedByteForByte();
     void optionOpensTheProviderToOtherQueries_data() { dialects(); }
     void optionOpensTheProviderToOtherQueries();
 
@@ -202,6 +204,7 @@ class TestServerPolicy : public QObject {
     void privilegedRolesAreRefused_data();
     void privilegedRolesAreRefused();
     void roleFoundPrivilegedOnReconnectFailsTheRequests();
+    void stationTextsCannotWriteThroughAFunction();
 
   private:
     void dialects();
@@ -297,6 +300,8 @@ void TestServerPolicy::otherTextsAreRefusedAndNeverRun_data() {
             {"case changed", upper},
             {"trailing semicolon", keyPart.trimmed() + QLatin1Char(';')},
             {"behind a comment", QStringLiteral("-- station\n") + keyPart},
+            {"behind a byte order mark", QChar(0xFEFF) + keyPart},
+            {"behind a zero-width space", QChar(0x200B) + keyPart},
             {"another select", QStringLiteral("SELECT PART_NO FROM SYS_PART WHERE PART_NO = ?")},
             {"the other dialect's text", lookupSql(otherDialect(dialect), LookupPath::KeyPartLookup)},
             {"a slow query", endless},
@@ -327,6 +332,19 @@ void TestServerPolicy::otherTextsAreRefusedAndNeverRun() {
     const QCborMap station =
         client.query(lookupSql(dialect, LookupPath::KeyPartLookup), {QStringLiteral("1MB0001")});
     QCOMPARE(rowLines(station).size(), 1);
+}
+
+void TestServerPolicy::serialsAreComparedByteForByte() {
+    FETCH_DIALECT();
+    WireClient client(server(dialect).port());
+    client.hello();
+    const QString keyPart = lookupSql(dialect, LookupPath::KeyPartLookup);
+    const QString serial = QStringLiteral("1MB0001");
+    QCOMPARE(rowLines(client.query(keyPart, {serial})).size(), 1);
+    // A serial behind a byte order mark is another serial.
+    const QCborMap marked = client.query(keyPart, {QChar(0xFEFF) + serial});
+    QCOMPARE(wire::messageType(marked), wire::type::Result);
+    QCOMPARE(rowLines(marked).size(), 0);
 }
 
 void TestServerPolicy::refusedTextsReachNoDatabaseConnection() {
@@ -542,6 +560,33 @@ void TestServerPolicy::privilegedRolesAreRefused() {
     if (!finding.isEmpty())
         QVERIFY2(log.contains(finding + QLatin1String(" (accepted by --accept-privileged-role)")),
                  qPrintable(log));
+}
+
+// The station's texts run without a transaction of their own: the session's
+// read-only default still stops a plant function that would write.
+void TestServerPolicy::stationTextsCannotWriteThroughAFunction() {
+    TESSEL_REQUIRE_POSTGRES();
+    const QString url = roleFor(createPostgresDatabase(scanFixtureSql()), QString());
+    const QString role = QUrl(url).userName();
+    asAdminOf(url, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        for (const QString &step :
+             {QStringLiteral("CREATE TABLE lookups_seen (serial text)"),
+              QStringLiteral("GRANT INSERT ON lookups_seen TO %1").arg(role),
+              QStringLiteral("CREATE OR REPLACE FUNCTION zovek.get_vpd_sasmac(board_sn text, "
+                             "prefix text) RETURNS text LANGUAGE plpgsql VOLATILE AS $$ BEGIN "
+                             "INSERT INTO public.lookups_seen VALUES (board_sn); RETURN NULL; "
+                             "END $$")})
+            QVERIFY2(q.exec(step), qPrintable(q.lastError().text()));
+    });
+    ApserverProcess srv(url);
+    QVERIFY(srv.start());
+    WireClient client(srv.port());
+    client.hello();
+    const QCborMap answer =
+        client.query(lookupSql(Postgresql, LookupPath::KeyPartLookup), {QStringLiteral("1MB0001")});
+    QVERIFY2(wire::errorText(answer).contains(QLatin1String("read-only transaction")),
+             qPrintable(describe(answer)));
 }
 
 // Rights granted while the server runs count from its next connection on.

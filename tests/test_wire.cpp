@@ -14,6 +14,8 @@ class TestWire : public QObject {
     void malformedBodies_data();
     void malformedBodies();
     void queryRoundTripKeepsNullDistinctFromEmpty();
+    void textsKeepEveryCharacter_data();
+    void textsKeepEveryCharacter();
     void wrongShapesAreRejected_data();
     void wrongShapesAreRejected();
 };
@@ -46,6 +48,34 @@ void TestWire::oversizedLengthIsRefusedBeforeTheBodyArrives() {
     QString error;
     QCOMPARE(reader.next(&message, &error), wire::FrameReader::Status::TooLarge);
     QVERIFY(error.contains(QLatin1String("exceeds")));
+}
+
+void TestWire::textsKeepEveryCharacter_data() {
+    QTest::addColumn<QString>("text");
+    // clang-format off
+    QTest::newRow("a leading byte order mark") << QString(QChar(0xFEFF)) + QStringLiteral("MBPRB0001");
+    QTest::newRow("a byte order mark alone") << QString(QChar(0xFEFF));
+    QTest::newRow("two of them") << QString(2, QChar(0xFEFF)) + QStringLiteral("x");
+    QTest::newRow("a leading zero-width space") << QString(QChar(0x200B)) + QStringLiteral("x");
+    QTest::newRow("a long text behind one") << QString(QChar(0xFEFF)) + QString(70000, QLatin1Char('a'));
+    // clang-format on
+}
+
+// Texts are compared byte for byte (the station's lookup texts, serials):
+// decoding must not drop what a UTF-8 decoder takes for a byte order mark.
+void TestWire::textsKeepEveryCharacter() {
+    QFETCH(QString, text);
+    wire::FrameReader reader;
+    reader.append(
+        wire::encodeFrame(wire::toCbor(wire::QueryRequest{text, text, {text, std::nullopt}})));
+    QCborMap message;
+    QString error;
+    QCOMPARE(reader.next(&message, &error), wire::FrameReader::Status::Ready);
+    wire::QueryRequest request;
+    QVERIFY2(wire::fromCbor(message, &request, &error), qPrintable(error));
+    QCOMPARE(request.provider, text);
+    QCOMPARE(request.sql, text);
+    QCOMPARE(request.params.value(0), wire::Cell(text));
 }
 
 void TestWire::malformedBodies_data() {

@@ -1,10 +1,24 @@
 #include "wire/messages.h"
 
 #include <QCborArray>
+#include <QStringDecoder>
 
 namespace wire {
 
 namespace {
+
+// QCborValue::toString() drops a leading U+FEFF, as UTF-8 decoders do for a
+// byte order mark. A text on the wire is compared byte for byte, so it is kept.
+QString textOf(const QCborValue &v) {
+    // The text's own bytes follow its head: 1 byte, or 1 and a length of 1, 2, 4 or 8.
+    const QByteArray encoded = v.toCbor();
+    const int extra = encoded.isEmpty() ? 0 : quint8(encoded.at(0)) & 0x1f;
+    const qsizetype head = extra < 24 ? 1 : 1 + (qsizetype(1) << (extra - 24));
+    if (encoded.mid(head, 3) != "\xEF\xBB\xBF")
+        return v.toString();
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(encoded.constData() + head, encoded.size() - head));
+}
 
 QCborValue cellToCbor(const Cell &c) {
     return c ? QCborValue(*c) : QCborValue(nullptr);
@@ -17,7 +31,7 @@ bool cellFromCbor(const QCborValue &v, Cell *out) {
     }
     if (!v.isString())
         return false;
-    *out = v.toString();
+    *out = textOf(v);
     return true;
 }
 
@@ -32,7 +46,7 @@ bool textField(const QCborMap &m, const char *key, QString *out, QString *error,
         *error = QStringLiteral("Malformed message: field '%1' must be text").arg(key);
         return false;
     }
-    *out = v.toString();
+    *out = textOf(v);
     return true;
 }
 
@@ -47,7 +61,7 @@ bool hasType(const QCborMap &m, const QString &t, QString *error) {
 
 QString messageType(const QCborMap &m) {
     const QCborValue v = m.value(QLatin1String("type"));
-    return v.isString() ? v.toString() : QString();
+    return v.isString() ? textOf(v) : QString();
 }
 
 QCborMap toCbor(const HelloRequest &m) {
@@ -152,7 +166,7 @@ bool fromCbor(const QCborMap &m, QueryResult *out, QString *error) {
             *error = QStringLiteral("Malformed message: a column name must be text");
             return false;
         }
-        out->columns.append(c.toString());
+        out->columns.append(textOf(c));
     }
     const QCborArray rowArray = rows.toArray();
     out->rows.reserve(rowArray.size());

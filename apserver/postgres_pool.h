@@ -1,0 +1,36 @@
+#pragma once
+// The PostgreSQL connections of the server, on the thread that owns the
+// sessions: as many as --workers, opened when first needed. A request takes
+// an open idle connection (its statements are prepared there already), else
+// a closed one, else waits in order for the next one free.
+
+#include "apserver/postgres_connection.h"
+
+#include <QHash>
+#include <QObject>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace apserver {
+
+class PostgresPool : public QObject, public QueryRunner {
+    Q_OBJECT
+  public:
+    PostgresPool(const PostgresSettings &settings, int size, QObject *parent = nullptr);
+    ~PostgresPool() override;
+    void run(QueryJob job) override;
+
+  private:
+    void startWaiting();
+    PostgresConnection *freeConnection();
+
+    PostgresSettings settings_;
+    int size_;
+    std::vector<std::unique_ptr<PostgresConnection>> connections_;
+    std::deque<std::unique_ptr<PostgresRequest>> waiting_;
+    // Stations send the same few texts: each is converted once.
+    QHash<QString, PostgresText> texts_;
+};
+
+} // namespace apserver
