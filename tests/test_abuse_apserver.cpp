@@ -13,10 +13,6 @@
 #include <QtTest>
 #include <memory>
 
-#ifndef Q_OS_WIN
-#include <sys/socket.h>
-#endif
-
 namespace {
 
 const QString Fixture = QStringLiteral(R"sql(
@@ -564,43 +560,29 @@ void TestAbuseApserver::halfClosedClientGetsEveryAnswer_data() {
 }
 
 void TestAbuseApserver::halfClosedClientGetsEveryAnswer() {
-#ifdef Q_OS_WIN
-    QSKIP("shutdown of the sending side only is not tried on Windows");
-#else
     QFETCH(QByteArray, requests);
     QFETCH(QStringList, answers);
     ApserverProcess server(dbSpec_, OtherQueriesArgs);
     QVERIFY(server.start());
     // It failed one time in two, depending on when the end of the stream came.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
-        QVERIFY(socket.waitForConnected(10000));
-        socket.write(requests);
-        while (socket.bytesToWrite() > 0)
-            QVERIFY(socket.waitForBytesWritten(10000));
-        QCOMPARE(::shutdown(int(socket.socketDescriptor()), SHUT_WR), 0);
+        WireClient client(server.port());
+        QVERIFY(client.connected());
+        client.sendRaw(requests);
+        QVERIFY(client.shutdownSending());
 
         // The server closes when it has answered; the time-out only bounds a
         // stall, and a loaded machine takes long over the large answer.
-        QByteArray received;
-        while (socket.waitForReadyRead(60000))
-            received += socket.readAll();
-        received += socket.readAll();
-        wire::FrameReader reader(1LL << 30);
-        reader.append(received);
         QStringList got;
-        QCborMap message;
-        QString error;
-        while (reader.next(&message, &error) == wire::FrameReader::Status::Ready) {
+        for (QCborMap message; !(message = client.receive(120000)).isEmpty();) {
             wire::QueryResult result;
+            QString error;
             got << (wire::fromCbor(message, &result, &error)
                         ? QStringLiteral("rows:%1").arg(result.rows.size())
                         : wire::messageType(message));
         }
         QCOMPARE(got, answers);
     }
-#endif
 }
 
 void TestAbuseApserver::onePeerCannotHoldEveryWorker() {

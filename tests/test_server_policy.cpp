@@ -156,24 +156,13 @@ qint64 cpuMilliseconds(qint64 pid) {
 // station connects from `from`.
 bool helloAnswered(quint16 port, int timeoutMs,
                    const QHostAddress &from = QHostAddress(QHostAddress::LocalHost)) {
-    QTcpSocket socket;
-    if (!socket.bind(from))
+    wire::BlockingClient station;
+    if (!station.connectTo(QStringLiteral("127.0.0.1"), port, QDeadlineTimer(timeoutMs), from))
         return false;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (!socket.waitForConnected(timeoutMs))
-        return false;
-    socket.write(wire::encodeFrame(
-        wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName})));
-    wire::FrameReader reader;
-    QDeadlineTimer deadline(timeoutMs);
-    while (socket.waitForReadyRead(int(deadline.remainingTime()))) {
-        reader.append(socket.readAll());
-        QCborMap message;
-        QString error;
-        if (reader.next(&message, &error) == wire::FrameReader::Status::Ready)
-            return wire::messageType(message) == wire::type::Hello;
-    }
-    return false;
+    const std::optional<QCborMap> answer = station.request(
+        wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName}),
+        QDeadlineTimer(timeoutMs));
+    return answer && wire::messageType(*answer) == wire::type::Hello;
 }
 
 } // namespace
