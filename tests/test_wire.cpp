@@ -153,7 +153,6 @@ namespace {
 // One frame of docs/protocol.md's "Example bytes": its hexadecimal bytes, the
 // CBOR diagnostic notation below them and the size its heading states.
 struct DocumentedFrame {
-    QString heading;
     QByteArray bytes;
     QString notation;
     int statedSize = -1;
@@ -167,7 +166,7 @@ QList<DocumentedFrame> documentedFrames(const QString &path) {
     const QStringList lines = text.section(QStringLiteral("## Example bytes"), 1)
                                   .section(QStringLiteral("\n## "), 0, 0)
                                   .split(QLatin1Char('\n'));
-    static const QRegularExpression sizeLine(QStringLiteral("^(.*) \\((\\d+) bytes( each)?\\):$"));
+    static const QRegularExpression sizeLine(QStringLiteral(" \\((\\d+) bytes( each)?\\):$"));
     QList<DocumentedFrame> frames;
     DocumentedFrame frame;
     bool inBlock = false;
@@ -175,10 +174,8 @@ QList<DocumentedFrame> documentedFrames(const QString &path) {
         if (line.startsWith(QLatin1String("```"))) {
             inBlock = !inBlock;
         } else if (!inBlock) {
-            if (const auto match = sizeLine.match(line); match.hasMatch()) {
-                frame.heading = match.captured(1);
-                frame.statedSize = match.captured(2).toInt();
-            }
+            if (const auto match = sizeLine.match(line); match.hasMatch())
+                frame.statedSize = match.captured(1).toInt();
         } else if (line.startsWith(QLatin1Char('{'))) {
             frame.notation = line;
             frames << frame;
