@@ -90,6 +90,7 @@ class TestAbuseApserver : public QObject {
     void halfClosedClientGetsEveryAnswer_data();
     void halfClosedClientGetsEveryAnswer();
     void onePeerCannotHoldEveryWorker();
+    void clientGoneMidQueryFreesItsWorker_data();
     void clientGoneMidQueryFreesItsWorker();
     void manyPlaceholdersHoldNoStationUp();
     void largeRequestArrivesWhole();
@@ -617,16 +618,27 @@ void TestAbuseApserver::onePeerCannotHoldEveryWorker() {
     }
 }
 
+void TestAbuseApserver::clientGoneMidQueryFreesItsWorker_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<QString>("endless"); // a statement that would hold its worker for a minute
+    QTest::newRow("SQLite") << false << Endless;
+    QTest::newRow("PostgreSQL") << true << QStringLiteral("SELECT 1 FROM pg_sleep(60)");
+}
+
 void TestAbuseApserver::clientGoneMidQueryFreesItsWorker() {
+    QFETCH(bool, postgres);
+    QFETCH(QString, endless);
+    if (postgres)
+        TESSEL_REQUIRE_POSTGRES();
     // One worker, and a statement that would hold it for a minute.
-    ApserverProcess server(dbSpec_,
+    ApserverProcess server(postgres ? createPostgresDatabase(Fixture) : dbSpec_,
                            {QStringLiteral("--allow-other-queries"), QStringLiteral("--workers"),
                             QStringLiteral("1"), QStringLiteral("--statement-timeout"),
                             QStringLiteral("60000")});
     QVERIFY(server.start());
     WireClient gone(server.port());
     gone.hello();
-    gone.sendRaw(queryFrame(Endless));
+    gone.sendRaw(queryFrame(endless));
     QTest::qWait(300);
     gone.hangUpWithReset();
 

@@ -54,21 +54,9 @@ QString serialFor(LookupPath path) {
 
 // Runs fn on a connection of the test server's administrator to the
 // database of url.
-template <typename Fn> void asAdminOf(const QString &url, Fn fn) {
-    const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
-    const QString name = QStringLiteral("server-policy-admin");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(admin.host());
-        db.setPort(admin.port(5432));
-        db.setUserName(admin.userName());
-        db.setDatabaseName(QUrl(url).path().mid(1));
-        if (!db.open())
-            qFatal("admin connection: %s", qPrintable(db.lastError().text()));
-        fn(db);
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
+void asAdminOf(const QString &url, const std::function<void(QSqlDatabase &)> &fn) {
+    if (!asPostgresAdmin(fn, QUrl(url).path().mid(1)))
+        qFatal("no admin connection to the database of %s", qPrintable(url));
 }
 
 // Connections the server holds to the database of url.
