@@ -84,6 +84,8 @@ void SocketConnection::connectLink() {
 void SocketConnection::reconnectIfBrokenWhileIdle() {
     if (broken_ || link_.closedByServer(QDeadlineTimer(0)))
         connectLink();
+    else
+        link_.discardReceived();
 }
 
 void SocketConnection::send(const QCborMap &request) {

@@ -107,17 +107,21 @@ template std::optional<QueryResult> BlockingClient::receiveAnswer<QueryResult>(Q
 
 bool BlockingClient::closedByServer(QDeadlineTimer deadline) {
     for (;;) {
-        socket_.readAll();
-        reader_ = FrameReader(maxFrame_);
+        reader_.append(socket_.readAll());
         if (!connected())
             return true;
         // Without an event loop, a server that hung up shows only when the
         // socket is looked at.
         if (!socket_.waitForReadyRead(remainingMs(deadline)) || deadline.hasExpired()) {
-            socket_.readAll();
+            reader_.append(socket_.readAll());
             return !connected();
         }
     }
+}
+
+void BlockingClient::discardReceived() {
+    socket_.readAll();
+    reader_ = FrameReader(maxFrame_);
 }
 
 // A linger time of zero makes the close a reset.

@@ -58,9 +58,12 @@ class BlockingClient {
     // answer fails as Refused.
     template <typename Answer> std::optional<Answer> receiveAnswer(QDeadlineTimer deadline);
 
-    // Drops what the server sent unasked and tells whether it has ended the
-    // link, waiting for that until deadline (a passed deadline only looks).
+    // Tells whether the server has ended the link, waiting for that until
+    // deadline (a passed deadline only looks). What it sent meanwhile stays
+    // for receive().
     bool closedByServer(QDeadlineTimer deadline);
+    // Drops what the server sent that no receive() has taken.
+    void discardReceived();
     void abort() { socket_.abort(); }
     // Ends the link with a reset, as a station that crashed or lost its network.
     void hangUpWithReset();
