@@ -4,24 +4,24 @@
 
 #include "error/error.h"
 #include "vpd/lookups.h"
-#include "wire/frame.h"
-#include "wire/messages.h"
+#include "wire/blocking_client.h"
 #include "wire/server_object_names.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QHostAddress>
 #include <QRegularExpression>
-#include <QTcpSocket>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
 enum ExitCode { Ok = 0, Critical = 2, Unknown = 3 };
 
 const QString UsageHint = QStringLiteral("Run tessel-apserver-check --help for the options.");
+
+// A probe needs no large answers; anything bigger is not our server.
+constexpr qint64 MaxAnswer = 1024 * 1024;
 
 // One line, as monitoring reads only the first: a database's text may span
 // several (ERROR, DETAIL, HINT).
@@ -33,63 +33,15 @@ int report(ExitCode code, const QString &text) {
     return code;
 }
 
-// One connection to the server with blocking, time-limited request and answer.
-class CheckLink {
-  public:
-    explicit CheckLink(int timeoutMs) : timeoutMs_(timeoutMs) {}
-
-    bool connectTo(const QString &host, quint16 port, QString *error) {
-        socket_.connectToHost(host, port);
-        if (socket_.waitForConnected(timeoutMs_))
-            return true;
-        *error = socket_.errorString();
-        return false;
-    }
-
-    // The answer, or an empty map with *error set.
-    QCborMap request(const QCborMap &message, QString *error) {
-        socket_.write(wire::encodeFrame(message));
-        QDeadlineTimer deadline(timeoutMs_);
-        for (;;) {
-            QCborMap answer;
-            switch (reader_.next(&answer, error)) {
-            case wire::FrameReader::Status::Ready:
-                return answer;
-            case wire::FrameReader::Status::TooLarge:
-            case wire::FrameReader::Status::Malformed:
-                *error = QStringLiteral("not a Tessel answer (%1)").arg(*error);
-                return {};
-            case wire::FrameReader::Status::NeedMore:
-                break;
-            }
-            if (deadline.hasExpired() || !socket_.waitForReadyRead(int(deadline.remainingTime()))) {
-                *error = socket_.state() == QAbstractSocket::ConnectedState
-                             ? QStringLiteral("no answer within %1 ms").arg(timeoutMs_)
-                             : QStringLiteral("connection closed by the server");
-                return {};
-            }
-            reader_.append(socket_.readAll());
-        }
-    }
-
-  private:
-    int timeoutMs_;
-    QTcpSocket socket_;
-    // A probe needs no large answers; anything bigger is not our server.
-    wire::FrameReader reader_{1024 * 1024};
+struct CheckOptions {
+    QString host;
+    quint16 port = 0;
+    int timeoutMs = 0; // for each step
 };
 
-QString milliseconds(qint64 ns) {
-    return QString::number(double(ns) / 1e6, 'f', 1);
-}
-
-} // namespace
-
-int main(int argc, char *argv[]) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("tessel-apserver-check"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TESSEL_VERSION));
-
+// The options, or the exit code when there is nothing to check (--help, bad
+// usage). --version prints and exits here.
+std::optional<int> readCommandLine(const QStringList &arguments, CheckOptions *options) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Checks that a tessel-apserver answers: connects, says hello to the server object, "
@@ -103,16 +55,18 @@ int main(int argc, char *argv[]) {
                                         QStringLiteral("Show this text."));
     parser.addOption(helpOption);
     parser.addVersionOption();
+    const QString defaultPort = QString::number(wire::DefaultPort);
     parser.addOptions({
         {QStringLiteral("host"), QStringLiteral("Address of the server (default 127.0.0.1)."),
          QStringLiteral("ADDR"), QStringLiteral("127.0.0.1")},
-        {QStringLiteral("port"), QStringLiteral("TCP port of the server (default 211)."),
-         QStringLiteral("PORT"), QStringLiteral("211")},
+        {QStringLiteral("port"),
+         QStringLiteral("TCP port of the server (default %1).").arg(defaultPort),
+         QStringLiteral("PORT"), defaultPort},
         {QStringLiteral("timeout"),
          QStringLiteral("Longest wait for each step in milliseconds (default 5000)."),
          QStringLiteral("MS"), QStringLiteral("5000")},
     });
-    if (!parser.parse(app.arguments()))
+    if (!parser.parse(arguments))
         return report(Unknown, parser.errorText() + QLatin1Char(' ') + UsageHint);
     if (parser.isSet(helpOption)) {
         std::fputs(parser.helpText().toUtf8().constData(), stdout);
@@ -130,65 +84,148 @@ int main(int argc, char *argv[]) {
                       QStringLiteral("--port needs a number from 1 to 65535. ") + UsageHint);
     if (!timeoutOk || timeoutMs <= 0)
         return report(Unknown, QStringLiteral("--timeout needs milliseconds. ") + UsageHint);
-    const QString host = parser.value(QStringLiteral("host"));
-    const QString where = QStringLiteral("%1:%2").arg(host).arg(port);
+    *options = CheckOptions{parser.value(QStringLiteral("host")), quint16(port), timeoutMs};
+    return std::nullopt;
+}
 
-    CheckLink link(timeoutMs);
-    QString error;
-    QElapsedTimer step;
-    step.start();
-    if (!link.connectTo(host, quint16(port), &error))
-        return report(Critical, QStringLiteral("cannot connect to %1: %2").arg(where, error));
-    const qint64 connectNs = step.nsecsElapsed();
+// A station's first exchange, one step a call, each timed. A step that fails
+// leaves the line that ends the check in problem().
+class Probe {
+  public:
+    explicit Probe(const CheckOptions &options)
+        : options_(options), where_(QStringLiteral("%1:%2").arg(options.host).arg(options.port)) {}
 
-    step.restart();
-    const QCborMap helloAnswer = link.request(
-        wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName}), &error);
-    const qint64 helloNs = step.nsecsElapsed();
-    if (helloAnswer.isEmpty())
-        return report(Critical, QStringLiteral("hello to %1: %2").arg(where, error));
-    if (wire::messageType(helloAnswer) == wire::type::Error)
-        return report(
-            Critical,
-            QStringLiteral("hello to %1 refused: %2").arg(where, wire::errorText(helloAnswer)));
-    wire::HelloAnswer hello;
-    if (!wire::fromCbor(helloAnswer, &hello, &error))
-        return report(
-            Critical,
-            QStringLiteral("%1 does not answer like a Tessel server: %2").arg(where, error));
-
-    step.restart();
-    const QCborMap pong = link.request(wire::pingRequest(), &error);
-    const qint64 pingNs = step.nsecsElapsed();
-    if (wire::messageType(pong) != wire::type::Pong)
-        return report(Critical, QStringLiteral("ping to %1: %2")
-                                    .arg(where, pong.isEmpty() ? error : wire::errorText(pong)));
-
-    // The station's own key-part lookup, which a default server accepts, for a
-    // serial no board has: the database is read, and nothing is found.
-    QString lookup;
-    try {
-        lookup = lookupSql(hello.dialect, LookupPath::KeyPartLookup);
-    } catch (const Error &e) {
-        return report(Critical, QStringLiteral("%1: %2").arg(where, e.message()));
+    bool connect() {
+        clock_.start();
+        if (!link_.connectTo(options_.host, options_.port, QDeadlineTimer(options_.timeoutMs)))
+            return failed(
+                QStringLiteral("cannot connect to %1: %2").arg(where_, link_.failure().text));
+        timed(QStringLiteral("connect"));
+        return true;
     }
-    step.restart();
-    const QCborMap result = link.request(
-        wire::toCbor(wire::QueryRequest{wire::ProviderName, lookup, {wire::Cell()}}), &error);
-    const qint64 queryNs = step.nsecsElapsed();
-    const QString found = QStringLiteral("%1 (%2) at %3").arg(hello.server, hello.dialect, where);
-    if (result.isEmpty())
-        return report(Critical, QStringLiteral("%1, query: %2").arg(found, error));
-    if (wire::messageType(result) == wire::type::Error)
-        return report(Critical,
-                      QStringLiteral("%1, database error: %2").arg(found, wire::errorText(result)));
-    wire::QueryResult rows;
-    if (!wire::fromCbor(result, &rows, &error))
-        return report(Critical, QStringLiteral("%1, query: %2").arg(found, error));
+
+    bool hello() {
+        clock_.restart();
+        const auto answer = ask<wire::HelloAnswer>(
+            wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName}));
+        timed(QStringLiteral("hello"));
+        if (!answer) {
+            const wire::ClientFailure &failure = link_.failure();
+            switch (failure.kind) {
+            case wire::ClientFailure::Kind::Refused:
+                return failed(QStringLiteral("hello to %1 refused: %2").arg(where_, failure.text));
+            case wire::ClientFailure::Kind::BadAnswer:
+                return failed(QStringLiteral("%1 does not answer like a Tessel server: %2")
+                                  .arg(where_, failure.text));
+            default:
+                return failed(QStringLiteral("hello to %1: %2").arg(where_, linkProblem()));
+            }
+        }
+        hello_ = *answer;
+        return true;
+    }
+
+    bool ping() {
+        clock_.restart();
+        const auto pong = link_.request(wire::pingRequest(), QDeadlineTimer(options_.timeoutMs));
+        timed(QStringLiteral("ping"));
+        if (pong && wire::messageType(*pong) == wire::type::Pong)
+            return true;
+        return failed(QStringLiteral("ping to %1: %2")
+                          .arg(where_, pong ? wire::errorText(*pong) : linkProblem()));
+    }
+
+    // The station's own key-part lookup, which a default server accepts, for
+    // a serial no board has: the database is read, and nothing is found.
+    bool query() {
+        QString lookup;
+        try {
+            lookup = lookupSql(hello_.dialect, LookupPath::KeyPartLookup);
+        } catch (const Error &e) {
+            return failed(QStringLiteral("%1: %2").arg(where_, e.message()));
+        }
+        clock_.restart();
+        const auto rows = ask<wire::QueryResult>(
+            wire::toCbor(wire::QueryRequest{wire::ProviderName, lookup, {wire::Cell()}}));
+        timed(QStringLiteral("query"));
+        if (rows)
+            return true;
+        const wire::ClientFailure &failure = link_.failure();
+        switch (failure.kind) {
+        case wire::ClientFailure::Kind::Refused:
+            return failed(QStringLiteral("%1, database error: %2").arg(found(), failure.text));
+        case wire::ClientFailure::Kind::BadAnswer:
+            return failed(QStringLiteral("%1, query: %2").arg(found(), failure.text));
+        default:
+            return failed(QStringLiteral("%1, query: %2").arg(found(), linkProblem()));
+        }
+    }
+
+    QString problem() const { return problem_; }
 
     // Text for people, then the performance data after "|" for graphs.
-    return report(Ok, QStringLiteral("%1: connect %2 ms, hello %3 ms, ping %4 ms, query %5 ms"
-                                     " | connect=%2ms hello=%3ms ping=%4ms query=%5ms")
-                          .arg(found, milliseconds(connectNs), milliseconds(helloNs),
-                               milliseconds(pingNs), milliseconds(queryNs)));
+    QString summary() const {
+        QStringList text, data;
+        for (const auto &[step, ns] : steps_) {
+            const QString ms = QString::number(double(ns) / 1e6, 'f', 1);
+            text << QStringLiteral("%1 %2 ms").arg(step, ms);
+            data << QStringLiteral("%1=%2ms").arg(step, ms);
+        }
+        return QStringLiteral("%1: %2 | %3")
+            .arg(found(), text.join(QStringLiteral(", ")), data.join(QLatin1Char(' ')));
+    }
+
+  private:
+    // A request and its answer read as Answer, within one step's time.
+    template <typename Answer> std::optional<Answer> ask(const QCborMap &request) {
+        const QDeadlineTimer deadline(options_.timeoutMs);
+        if (!link_.send(wire::encodeFrame(request), deadline))
+            return std::nullopt;
+        return link_.receiveAnswer<Answer>(deadline);
+    }
+
+    // The link's failure in the check's words.
+    QString linkProblem() const {
+        const wire::ClientFailure &failure = link_.failure();
+        if (failure.kind == wire::ClientFailure::Kind::BadFrame)
+            return QStringLiteral("not a Tessel answer (%1)").arg(failure.text);
+        if (failure.timedOut())
+            return QStringLiteral("no answer within %1 ms").arg(options_.timeoutMs);
+        return QStringLiteral("connection closed by the server");
+    }
+
+    QString found() const {
+        return QStringLiteral("%1 (%2) at %3").arg(hello_.server, hello_.dialect, where_);
+    }
+
+    void timed(const QString &step) { steps_.append({step, clock_.nsecsElapsed()}); }
+
+    bool failed(const QString &problem) {
+        problem_ = problem;
+        return false;
+    }
+
+    const CheckOptions options_;
+    const QString where_;
+    wire::BlockingClient link_{MaxAnswer};
+    wire::HelloAnswer hello_;
+    QElapsedTimer clock_;
+    QList<std::pair<QString, qint64>> steps_; // each step's name and nanoseconds
+    QString problem_;
+};
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tessel-apserver-check"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSEL_VERSION));
+
+    CheckOptions options;
+    if (const std::optional<int> exitCode = readCommandLine(app.arguments(), &options))
+        return *exitCode;
+    Probe probe(options);
+    if (!probe.connect() || !probe.hello() || !probe.ping() || !probe.query())
+        return report(Critical, probe.problem());
+    return report(Ok, probe.summary());
 }

@@ -1,6 +1,8 @@
 #pragma once
-// One worker's link to the database: runs one request at a time, on the
-// thread that created it (a QSqlDatabase connection belongs to its thread).
+// A link to the database that runs one request at a time and waits for it:
+// each SQLite worker's, used only on the thread that made it (a QSqlDatabase
+// connection belongs to its thread), and on PostgreSQL the start-up probe's
+// (the sessions there use PostgresPool, which never waits).
 
 #include "wire/messages.h"
 

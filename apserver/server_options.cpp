@@ -6,13 +6,195 @@
 
 namespace apserver {
 
-QString helpText() {
-    return QStringLiteral(
-        R"help(Usage: tessel-apserver --db DATABASE [options]
+namespace {
+
+// One option of the command line: how it is read and what --help says of it.
+// The parser and the help are both built from the list below, so an option
+// cannot be taken without its help.
+struct Option {
+    QString name;
+    QString valueName; // empty: an option without a value
+    QString invalid;   // what to say when its value is missing or wrong
+    struct Help {
+        QString usage; // written after "--name "; empty: valueName
+        QString text;  // wrapped to the help's width, indented by the builder
+    };
+    QList<Help> help; // one entry for each form, the order of --help
+    QString shortName = {};
+};
+
+QList<Option> makeOptions() {
+    const ServerOptions defaults;
+    const QString port = QString::number(wire::DefaultPort);
+    return {
+        {QStringLiteral("db"),
+         QStringLiteral("DATABASE"),
+         QStringLiteral("--db needs a value"),
+         {{QStringLiteral("sqlite:PATH"),
+           QStringLiteral("Serve the SQLite database file PATH, opened read-only.")},
+          {QStringLiteral("postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME[?KEY=VALUE&...]"),
+           QStringLiteral(
+               R"t(Serve a PostgreSQL database. PORT defaults to 5432. KEY=VALUE pairs are
+libpq connection parameters (sslmode=require, connect_timeout=5, ...).
+Prefer leaving the password out of the URL (command lines are visible
+to other users of the machine): libpq then reads PGPASSWORD or
+~/.pgpass. Messages show the URL with the password as "***".)t")},
+          {QStringLiteral("'host=HOST[,HOST...] dbname=DBNAME user=USER [KEY=VALUE ...]'"),
+           QStringLiteral(R"t(The same in libpq's key=value form. Either form goes to libpq as
+written: several hosts with target_session_attrs=prefer-standby (a
+streaming standby serves the lookups), service names, TLS options.
+Unless --db sets them, the connection gets TCP keep-alives and a
+tcp_user_timeout of 30 s, and connect_timeout=10 (for all tries of one
+connection together, and never past --statement-timeout and its
+grace). A server that cannot be reached at start is logged and served
+anyway: hellos are answered, lookups get "The plant database is not
+reachable (...)" until it is back (with --init-demo it is an error at
+start). One that refuses the login stops the start (exit 78). A connection
+lost before any row of a request came is opened again and the request
+run once more.
+Every request runs read-only (the station's lookups in the session's
+read-only default, other texts in a READ ONLY transaction that is
+rolled back); give
+the server a role of its own that may only read the four tables and
+execute zovek.get_vpd_sasmac, for example:
+  CREATE ROLE tessel_reader LOGIN PASSWORD '...';
+  GRANT CONNECT ON DATABASE plant TO tessel_reader;
+  GRANT USAGE ON SCHEMA public, zovek TO tessel_reader;
+  GRANT SELECT ON g_sn_keyparts, g_sn_status, sys_part, vpd_sas_alloc
+      TO tessel_reader;
+  GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text)
+      TO tessel_reader;
+At start and on every new connection the server checks its role and
+refuses a privileged one: superuser, replication, bypass of row level
+security, membership of pg_signal_backend, pg_read_server_files,
+pg_write_server_files or pg_execute_server_program, or INSERT, UPDATE,
+DELETE or TRUNCATE on a plant table (also through PUBLIC). The
+package holds this as /usr/share/tessel-apserver/postgresql/role.sql.)t")}}},
+        {QStringLiteral("listen"),
+         QStringLiteral("ADDR:PORT"),
+         QStringLiteral("--listen needs ADDR:PORT, e.g. 127.0.0.1:%1").arg(port),
+         {{{},
+           QStringLiteral(R"t(Address and TCP port to listen on (default %1:%2). Bind the
+address the stations reach, e.g. 0.0.0.0:%2 for every interface.
+Port 0 picks a free port. Once listening, the server writes
+"tessel-apserver: listening on ADDR:PORT" to standard error.)t")
+               .arg(defaults.listenAddress.toString(), port)}}},
+        {QStringLiteral("init-demo"),
+         {},
+         {},
+         {{{},
+           QStringLiteral(R"t(Before serving, create the demo tables and data (the SQLite file is
+created when missing; on PostgreSQL into the named database, which
+needs a role that may create tables there). A database that already
+holds the tables is left as it is.)t")}}},
+        {QStringLiteral("workers"),
+         QStringLiteral("N"),
+         QStringLiteral("--workers needs a number from 1 to 256"),
+         {{{},
+           QStringLiteral(R"t(Database connections (default %1): on SQLite worker threads, each with
+its own connection; on PostgreSQL connections the server's event loop
+drives without waiting. A slow query holds one; the others go on
+serving.)t")
+               .arg(defaults.workers)}}},
+        {QStringLiteral("statement-timeout"),
+         QStringLiteral("MS"),
+         QStringLiteral("--statement-timeout needs milliseconds (0: none)"),
+         {{{},
+           QStringLiteral(R"t(Longest run of one statement in milliseconds (default %1; 0: no
+limit). A statement over it is cancelled and answered with an error.
+On PostgreSQL the server stops waiting 2 s after it if the database
+does not answer at all (a hung host, a lost network): the statement is
+cancelled, the connection dropped, and the station gets "The database
+did not answer within N ms; ...". A station connection that is reset
+while its query runs has the statement cancelled at once.)t")
+               .arg(defaults.statementTimeoutMs)}}},
+        {QStringLiteral("max-frame"),
+         QStringLiteral("BYTES"),
+         QStringLiteral("--max-frame needs a size in bytes (at least 1024)"),
+         {{{},
+           QStringLiteral(R"t(Largest message accepted from a station (default %1). A larger
+or malformed message is answered with an error and its connection is
+closed.)t")
+               .arg(defaults.maxFrame)}}},
+        {QStringLiteral("frame-timeout"),
+         QStringLiteral("MS"),
+         QStringLiteral("--frame-timeout needs milliseconds (0: none)"),
+         {{{},
+           QStringLiteral(R"t(Longest time in milliseconds a message may take to arrive once its
+first byte came (default %1; 0: no limit). A station that is slower
+is answered with an error and its connection is closed, so a stalled
+or hostile peer cannot hold a half-read message forever. Connections
+that sit idle between messages are never closed by the server.)t")
+               .arg(defaults.frameTimeoutMs)}}},
+        {QStringLiteral("max-answer"),
+         QStringLiteral("BYTES"),
+         QStringLiteral("--max-answer needs a size in bytes from 1024 to %1")
+             .arg(wire::DefaultMaxFrame),
+         {{{},
+           QStringLiteral(R"t(Largest answer sent to a station (default and most %1, what a
+station accepts; at least 1024). Rows are read until the answer would
+pass it; such a request is answered with the error "Answer too large:
+..." and nothing more of its result is held.)t")
+               .arg(wire::DefaultMaxFrame)}}},
+        {QStringLiteral("peer-workers"),
+         QStringLiteral("N"),
+         QStringLiteral("--peer-workers needs a number from 1 to 256"),
+         {{{},
+           QStringLiteral(R"t(Requests one station address may have running at once (default: the
+workers less a quarter, at least 1). Its further requests wait in
+order, so a station sending slow statements cannot hold every worker.)t")}}},
+        {QStringLiteral("allow-peers"),
+         QStringLiteral("CIDR"),
+         QStringLiteral("--allow-peers needs networks such as 10.1.2.0/24,10.1.3.7"),
+         {{QStringLiteral("CIDR[,CIDR...]"),
+           QStringLiteral(R"t(Accept stations only from these networks, e.g. 10.1.2.0/24,10.1.3.7
+(a bare address is a network of one). A connection from anywhere else
+is closed at once, unanswered; the first from each address is logged,
+later ones are counted in one line a minute. Default: any address that
+reaches the listening one.)t")}}},
+        {QStringLiteral("allow-other-queries"),
+         {},
+         {},
+         {{{}, QStringLiteral(R"t(Also run read-only queries other than the station's lookups, for a
+plant's own tools. Each still runs alone, read-only, within the
+statement time-out and the other limits.)t")}}},
+        {QStringLiteral("accept-privileged-role"),
+         {},
+         {},
+         {{{}, QStringLiteral(R"t(Serve even when the PostgreSQL role is privileged (see --db); the
+server then writes a warning naming what it found. --init-demo on
+PostgreSQL needs it: the role that creates the tables owns them.)t")}}},
+        {QStringLiteral("check"),
+         {},
+         {},
+         {{{}, QStringLiteral(R"t(Check the other options and the database, then exit without
+listening: reads the options as a start would, opens the database,
+checks the PostgreSQL role and runs the station's key-part lookup
+once (never --init-demo). Prints one line, "tessel-apserver: check
+passed: ..." on standard output or the problem on standard error,
+and exits with the code a start would (1 also for a database that
+cannot be reached now). Run it before every restart:
+  tessel-apserver --check $TESSEL_APSERVER_OPTS)t")}}},
+        {QStringLiteral("version"), {}, {}, {{{}, QStringLiteral("Show the version and exit.")}}},
+        {QStringLiteral("help"),
+         {},
+         {},
+         {{{}, QStringLiteral("Show this text.")}},
+         QStringLiteral("h")},
+    };
+}
+
+const QList<Option> &options() {
+    static const QList<Option> list = makeOptions();
+    return list;
+}
+
+// What --help says before the options and after them.
+const char *const HelpHead = R"t(Usage: tessel-apserver --db DATABASE [options]
 
 The application server of the Tessel stations. It holds the server object
-"ZovekApserver.RMDB" {AF550BF4-3BA4-415D-B1F3-E2F7C8ADE30C} with the provider
-"DspQryTemp1", which runs one read-only SQL statement per request against the
+"%1" %2 with the provider
+"%3", which runs one read-only SQL statement per request against the
 database and answers with all result rows. By default it runs only the
 station's own lookup queries, compared exactly with the texts the station is
 built with; any other text is refused with "Query refused: not one of the
@@ -20,115 +202,9 @@ station's lookup queries" and logged, never run. The wire is described in
 docs/protocol.md.
 
 Options:
-  --db sqlite:PATH
-        Serve the SQLite database file PATH, opened read-only.
-  --db postgresql://USER[:PASSWORD]@HOST[:PORT]/DBNAME[?KEY=VALUE&...]
-        Serve a PostgreSQL database. PORT defaults to 5432. KEY=VALUE pairs are
-        libpq connection parameters (sslmode=require, connect_timeout=5, ...).
-        Prefer leaving the password out of the URL (command lines are visible
-        to other users of the machine): libpq then reads PGPASSWORD or
-        ~/.pgpass. Messages show the URL with the password as "***".
-  --db 'host=HOST[,HOST...] dbname=DBNAME user=USER [KEY=VALUE ...]'
-        The same in libpq's key=value form. Either form goes to libpq as
-        written: several hosts with target_session_attrs=prefer-standby (a
-        streaming standby serves the lookups), service names, TLS options.
-        Unless --db sets them, the connection gets TCP keep-alives and a
-        tcp_user_timeout of 30 s, and connect_timeout=10 (for all tries of one
-        connection together, and never past --statement-timeout and its
-        grace). A server that cannot be reached at start is logged and served
-        anyway: hellos are answered, lookups get "The plant database is not
-        reachable (...)" until it is back (with --init-demo it is an error at
-        start). One that refuses the login stops the start (exit 78). A connection
-        lost before any row of a request came is opened again and the request
-        run once more.
-        Every request runs read-only (the station's lookups in the session's
-        read-only default, other texts in a READ ONLY transaction that is
-        rolled back); give
-        the server a role of its own that may only read the four tables and
-        execute zovek.get_vpd_sasmac, for example:
-          CREATE ROLE tessel_reader LOGIN PASSWORD '...';
-          GRANT CONNECT ON DATABASE plant TO tessel_reader;
-          GRANT USAGE ON SCHEMA public, zovek TO tessel_reader;
-          GRANT SELECT ON g_sn_keyparts, g_sn_status, sys_part, vpd_sas_alloc
-              TO tessel_reader;
-          GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text)
-              TO tessel_reader;
-        At start and on every new connection the server checks its role and
-        refuses a privileged one: superuser, replication, bypass of row level
-        security, membership of pg_signal_backend, pg_read_server_files,
-        pg_write_server_files or pg_execute_server_program, or INSERT, UPDATE,
-        DELETE or TRUNCATE on a plant table (also through PUBLIC). The
-        package holds this as /usr/share/tessel-apserver/postgresql/role.sql.
-  --listen ADDR:PORT
-        Address and TCP port to listen on (default 127.0.0.1:211). Bind the
-        address the stations reach, e.g. 0.0.0.0:211 for every interface.
-        Port 0 picks a free port. Once listening, the server writes
-        "tessel-apserver: listening on ADDR:PORT" to standard error.
-  --init-demo
-        Before serving, create the demo tables and data (the SQLite file is
-        created when missing; on PostgreSQL into the named database, which
-        needs a role that may create tables there). A database that already
-        holds the tables is left as it is.
-  --workers N
-        Database connections (default 8): on SQLite worker threads, each with
-        its own connection; on PostgreSQL connections the server's event loop
-        drives without waiting. A slow query holds one; the others go on
-        serving.
-  --statement-timeout MS
-        Longest run of one statement in milliseconds (default 10000; 0: no
-        limit). A statement over it is cancelled and answered with an error.
-        On PostgreSQL the server stops waiting 2 s after it if the database
-        does not answer at all (a hung host, a lost network): the statement is
-        cancelled, the connection dropped, and the station gets "The database
-        did not answer within N ms; ...". A station connection that is reset
-        while its query runs has the statement cancelled at once.
-  --max-frame BYTES
-        Largest message accepted from a station (default 16777216). A larger
-        or malformed message is answered with an error and its connection is
-        closed.
-  --frame-timeout MS
-        Longest time in milliseconds a message may take to arrive once its
-        first byte came (default 30000; 0: no limit). A station that is slower
-        is answered with an error and its connection is closed, so a stalled
-        or hostile peer cannot hold a half-read message forever. Connections
-        that sit idle between messages are never closed by the server.
-  --max-answer BYTES
-        Largest answer sent to a station (default and most 16777216, what a
-        station accepts; at least 1024). Rows are read until the answer would
-        pass it; such a request is answered with the error "Answer too large:
-        ..." and nothing more of its result is held.
-  --peer-workers N
-        Requests one station address may have running at once (default: the
-        workers less a quarter, at least 1). Its further requests wait in
-        order, so a station sending slow statements cannot hold every worker.
-  --allow-peers CIDR[,CIDR...]
-        Accept stations only from these networks, e.g. 10.1.2.0/24,10.1.3.7
-        (a bare address is a network of one). A connection from anywhere else
-        is closed at once, unanswered; the first from each address is logged,
-        later ones are counted in one line a minute. Default: any address that
-        reaches the listening one.
-  --allow-other-queries
-        Also run read-only queries other than the station's lookups, for a
-        plant's own tools. Each still runs alone, read-only, within the
-        statement time-out and the other limits.
-  --accept-privileged-role
-        Serve even when the PostgreSQL role is privileged (see --db); the
-        server then writes a warning naming what it found. --init-demo on
-        PostgreSQL needs it: the role that creates the tables owns them.
-  --check
-        Check the other options and the database, then exit without
-        listening: reads the options as a start would, opens the database,
-        checks the PostgreSQL role and runs the station's key-part lookup
-        once (never --init-demo). Prints one line, "tessel-apserver: check
-        passed: ..." on standard output or the problem on standard error,
-        and exits with the code a start would (1 also for a database that
-        cannot be reached now). Run it before every restart:
-          tessel-apserver --check $TESSEL_APSERVER_OPTS
-  --version
-        Show the version and exit.
-  --help
-        Show this text.
+)t";
 
+const char *const HelpTail = R"t(
 Every option that takes a value may also be written --option=value.
 
 Exit status:
@@ -154,10 +230,7 @@ as "ERROR 22P02" or "SQLITE_ERROR", since its text may quote a value the
 station sent). A station whose lookup finds the database unreachable is told
 "The plant database is not reachable (server log: ...)"; the cause is in the
 log, never in what a station is sent.
-)help");
-}
-
-namespace {
+)t";
 
 bool parseListen(const QString &text, ServerOptions *options) {
     const int colon = text.lastIndexOf(QLatin1Char(':'));
@@ -185,40 +258,10 @@ bool parseNumber(const QString &text, qint64 min, qint64 max, qint64 *out) {
     return true;
 }
 
-// The options that take a value, and what to say when it is missing or wrong.
-struct ValueOption {
-    QString name;
-    QString valueName;
-    QString invalid;
-};
-
-const QList<ValueOption> &valueOptions() {
-    static const QList<ValueOption> options = {
-        {QStringLiteral("db"), QStringLiteral("DATABASE"), QStringLiteral("--db needs a value")},
-        {QStringLiteral("listen"), QStringLiteral("ADDR:PORT"),
-         QStringLiteral("--listen needs ADDR:PORT, e.g. 127.0.0.1:211")},
-        {QStringLiteral("workers"), QStringLiteral("N"),
-         QStringLiteral("--workers needs a number from 1 to 256")},
-        {QStringLiteral("statement-timeout"), QStringLiteral("MS"),
-         QStringLiteral("--statement-timeout needs milliseconds (0: none)")},
-        {QStringLiteral("max-frame"), QStringLiteral("BYTES"),
-         QStringLiteral("--max-frame needs a size in bytes (at least 1024)")},
-        {QStringLiteral("frame-timeout"), QStringLiteral("MS"),
-         QStringLiteral("--frame-timeout needs milliseconds (0: none)")},
-        {QStringLiteral("max-answer"), QStringLiteral("BYTES"),
-         QStringLiteral("--max-answer needs a size in bytes from 1024 to %1")
-             .arg(wire::DefaultMaxFrame)},
-        {QStringLiteral("peer-workers"), QStringLiteral("N"),
-         QStringLiteral("--peer-workers needs a number from 1 to 256")},
-        {QStringLiteral("allow-peers"), QStringLiteral("CIDR"),
-         QStringLiteral("--allow-peers needs networks such as 10.1.2.0/24,10.1.3.7")},
-    };
-    return options;
-}
-
-const ValueOption *findValueOption(const QString &name) {
-    for (const ValueOption &option : valueOptions())
-        if (option.name == name)
+// The option that takes a value by that name, or null.
+const Option *findValueOption(const QString &name) {
+    for (const Option &option : options())
+        if (option.name == name && !option.valueName.isEmpty())
             return &option;
     return nullptr;
 }
@@ -244,7 +287,7 @@ QString describeParseError(const QCommandLineParser &parser, const QStringList &
         const QString name = optionName(arg);
         if (unknown.contains(name))
             return QStringLiteral("Unknown option %1").arg(arg.section(QLatin1Char('='), 0, 0));
-        const ValueOption *option = findValueOption(name);
+        const Option *option = findValueOption(name);
         if (option && !arg.contains(QLatin1Char('=')) && i + 1 == arguments.size())
             return option->invalid;
         if (!option && arg.contains(QLatin1Char('=')))
@@ -272,6 +315,24 @@ int strayArgumentPosition(const QStringList &arguments) {
 
 } // namespace
 
+QString helpText() {
+    QString text = QString::fromUtf8(HelpHead).arg(wire::ServerObjectName, wire::ServerObjectGuid,
+                                                   wire::ProviderName);
+    const QString indent(8, QLatin1Char(' '));
+    for (const Option &option : options()) {
+        for (const Option::Help &help : option.help) {
+            const QString value = help.usage.isEmpty() ? option.valueName : help.usage;
+            text += QStringLiteral("  --") + option.name;
+            if (!value.isEmpty())
+                text += QLatin1Char(' ') + value;
+            text += QLatin1Char('\n');
+            for (const QString &line : help.text.split(QLatin1Char('\n')))
+                text += indent + line + QLatin1Char('\n');
+        }
+    }
+    return text + QString::fromUtf8(HelpTail);
+}
+
 int peerWorkerLimit(const ServerOptions &options) {
     if (options.peerWorkers > 0)
         return options.peerWorkers;
@@ -288,14 +349,12 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     QCommandLineParser parser;
     // "-workers 4" reads as "--workers 4", not as the letters w, o, r, ...
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
-    parser.addOption({QStringLiteral("version"), QString()});
-    parser.addOption({QStringLiteral("init-demo"), QString()});
-    parser.addOption({QStringLiteral("check"), QString()});
-    parser.addOption({QStringLiteral("allow-other-queries"), QString()});
-    parser.addOption({QStringLiteral("accept-privileged-role"), QString()});
-    for (const ValueOption &option : valueOptions())
-        parser.addOption({option.name, QString(), option.valueName});
+    for (const Option &option : options()) {
+        QStringList names{option.name};
+        if (!option.shortName.isEmpty())
+            names.prepend(option.shortName);
+        parser.addOption({names, QString(), option.valueName});
+    }
     const bool parsedWell = parser.parse(arguments);
     if (parser.isSet(QStringLiteral("help"))) {
         parsed.action = ParsedCommandLine::Action::ShowHelp;

@@ -4,6 +4,7 @@
 #include "apserver/peer_filter.h"
 #include "db/database_spec.h"
 #include "wire/frame.h"
+#include "wire/server_object_names.h"
 
 #include <QHostAddress>
 #include <QStringList>
@@ -13,7 +14,7 @@ namespace apserver {
 struct ServerOptions {
     plantdb::DatabaseSpec database;
     QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
-    quint16 listenPort = 211;
+    quint16 listenPort = wire::DefaultPort;
     bool initDemo = false;
     // --check: test the options and the database, print one line, exit.
     bool check = false;

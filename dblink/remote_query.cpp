@@ -3,10 +3,6 @@
 #include "dblink/socket_error.h"
 #include "wire/frame.h"
 
-#include <QDeadlineTimer>
-#include <QNetworkProxy>
-#include <QTcpSocket>
-
 namespace {
 
 constexpr int ConnectTimeoutMs = 10 * 1000;
@@ -15,18 +11,32 @@ constexpr int AnswerTimeoutMs = 60 * 1000;
 const QString SocketErrorType = QStringLiteral("ESocketError");
 const QString DatabaseErrorType = QStringLiteral("EDatabaseError");
 
+// What the operator reads for a broken link: the system's socket error, or
+// "Error reading from socket" for a server that hung up mid-answer or sent
+// no answer of ours. Why it was none goes to standard error for whoever looks
+// into it; the operator's text stays the one the station has always shown.
+QString linkErrorText(const wire::ClientFailure &failure) {
+    switch (failure.kind) {
+    case wire::ClientFailure::Kind::BadFrame:
+    case wire::ClientFailure::Kind::BadAnswer:
+        qWarning("tessel: no answer of a Tessel server: %s", qPrintable(failure.text));
+        return readErrorText();
+    case wire::ClientFailure::Kind::Closed:
+        return readErrorText();
+    default:
+        return socketErrorText(failure.socketError, failure.call);
+    }
+}
+
 } // namespace
 
 SocketConnection::SocketConnection(QString host, quint16 port, QString guid, QString name,
                                    QObject *parent)
     : QObject(parent), host_(std::move(host)), guid_(std::move(guid)), name_(std::move(name)),
-      port_(port), socket_(new QTcpSocket(this)), broken_(true) {
-    // The server is on the plant network; a desktop proxy setting must not reroute it.
-    socket_->setProxy(QNetworkProxy::NoProxy);
-}
+      port_(port) {}
 
 SocketConnection::~SocketConnection() {
-    socket_->abort();
+    link_.abort();
 }
 
 void SocketConnection::Open() {
@@ -34,108 +44,65 @@ void SocketConnection::Open() {
 }
 
 void SocketConnection::Close() {
-    socket_->abort();
+    link_.abort();
     broken_ = true;
 }
 
 bool SocketConnection::Connected() const {
-    return !broken_ && socket_->state() == QAbstractSocket::ConnectedState;
+    return !broken_ && link_.connected();
 }
 
 wire::QueryResult SocketConnection::Query(const wire::QueryRequest &request) {
     reconnectIfBrokenWhileIdle();
-    const QCborMap answer = roundTrip(wire::toCbor(request));
-    if (wire::messageType(answer) == wire::type::Error)
-        throw Error(DatabaseErrorType, wire::errorText(answer));
-    wire::QueryResult result;
-    QString error;
-    if (!wire::fromCbor(answer, &result, &error))
-        fail(SocketErrorType, readErrorText());
-    return result;
+    send(wire::toCbor(request));
+    const auto result = link_.receiveAnswer<wire::QueryResult>(QDeadlineTimer(AnswerTimeoutMs));
+    if (!result) {
+        // The database's refusal leaves the link as it was.
+        if (link_.failure().kind == wire::ClientFailure::Kind::Refused)
+            throw Error(DatabaseErrorType, link_.failure().text);
+        fail();
+    }
+    return *result;
 }
 
 void SocketConnection::connectLink() {
-    socket_->abort();
     broken_ = true; // until the server has accepted the hello
-    socket_->connectToHost(host_, port_);
-    if (!socket_->waitForConnected(ConnectTimeoutMs))
-        fail(SocketErrorType, socketErrorText(socket_->error(), QStringLiteral("connect")));
-
-    const QCborMap answer = roundTrip(wire::toCbor(wire::HelloRequest{guid_, name_}));
-    if (wire::messageType(answer) == wire::type::Error)
-        fail(DatabaseErrorType, wire::errorText(answer));
-    wire::HelloAnswer hello;
-    QString error;
-    if (!wire::fromCbor(answer, &hello, &error))
-        fail(SocketErrorType, readErrorText());
-    dialect_ = hello.dialect;
+    if (!link_.connectTo(host_, port_, QDeadlineTimer(ConnectTimeoutMs)))
+        fail();
+    send(wire::toCbor(wire::HelloRequest{guid_, name_}));
+    const auto hello = link_.receiveAnswer<wire::HelloAnswer>(QDeadlineTimer(AnswerTimeoutMs));
+    if (!hello)
+        fail();
+    dialect_ = hello->dialect;
     broken_ = false;
 }
 
 // A server that closed the link while the station waited for the next serial
 // (a restart, an idle limit) is noticed here, when the link is needed, and
 // not by the event loop: a box that no key caused would catch the scanner's
-// next serial.
+// next serial. Nothing is owed to us between requests, so stray bytes go.
 void SocketConnection::reconnectIfBrokenWhileIdle() {
-    if (Connected()) {
-        // Without an event loop since the last request, a peer that hung up
-        // shows only when the socket is looked at. Nothing is owed to us
-        // between requests, so stray bytes go.
-        socket_->waitForReadyRead(0);
-        socket_->readAll();
-    }
-    if (!Connected())
+    if (broken_ || link_.closedByServer(QDeadlineTimer(0)))
         connectLink();
-}
-
-QCborMap SocketConnection::roundTrip(const QCborMap &request) {
-    send(request);
-    return receive();
+    else
+        link_.discardReceived();
 }
 
 void SocketConnection::send(const QCborMap &request) {
-    if (socket_->write(wire::encodeFrame(request)) < 0)
-        fail(SocketErrorType, socketErrorText(socket_->error(), QStringLiteral("send")));
-    QDeadlineTimer deadline(AnswerTimeoutMs);
-    while (socket_->bytesToWrite() > 0) {
-        if (!socket_->waitForBytesWritten(int(deadline.remainingTime())))
-            fail(SocketErrorType, socketErrorText(socket_->error(), QStringLiteral("send")));
-    }
+    if (!link_.send(wire::encodeFrame(request), QDeadlineTimer(AnswerTimeoutMs)))
+        fail();
 }
 
-QCborMap SocketConnection::receive() {
-    wire::FrameReader reader;
-    QDeadlineTimer deadline(AnswerTimeoutMs);
-    for (;;) {
-        reader.append(socket_->readAll());
-        QCborMap message;
-        QString error;
-        switch (reader.next(&message, &error)) {
-        case wire::FrameReader::Status::Ready:
-            return message;
-        case wire::FrameReader::Status::NeedMore:
-            break;
-        case wire::FrameReader::Status::TooLarge:
-        case wire::FrameReader::Status::Malformed:
-            fail(SocketErrorType, readErrorText());
-        }
-        if (socket_->state() != QAbstractSocket::ConnectedState) {
-            const auto cause = socket_->error();
-            fail(SocketErrorType, cause == QAbstractSocket::RemoteHostClosedError
-                                      ? readErrorText()
-                                      : socketErrorText(cause, QStringLiteral("recv")));
-        }
-        // A false return with the link gone is handled above on the next turn,
-        // after the last bytes are taken in.
-        if (!socket_->waitForReadyRead(int(deadline.remainingTime())) &&
-            socket_->state() == QAbstractSocket::ConnectedState)
-            fail(SocketErrorType, socketErrorText(socket_->error(), QStringLiteral("recv")));
-    }
+void SocketConnection::fail() {
+    const wire::ClientFailure &failure = link_.failure();
+    if (failure.kind == wire::ClientFailure::Kind::Refused)
+        fail(DatabaseErrorType, failure.text);
+    fail(SocketErrorType, linkErrorText(failure));
 }
 
 void SocketConnection::fail(const QString &typeName, const QString &message) {
     // Whatever went wrong, the link is out of step with the server now.
-    socket_->abort();
+    link_.abort();
     broken_ = true;
     throw Error(typeName, message);
 }

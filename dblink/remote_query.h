@@ -4,13 +4,12 @@
 // thread without running an event loop, and throw Error on failure.
 
 #include "error/error.h"
+#include "wire/blocking_client.h"
 #include "wire/messages.h"
 
 #include <QHash>
 #include <QObject>
 #include <QString>
-
-class QTcpSocket;
 
 class SocketConnection : public QObject {
     Q_OBJECT
@@ -34,16 +33,17 @@ class SocketConnection : public QObject {
   private:
     void connectLink();
     void reconnectIfBrokenWhileIdle();
-    QCborMap roundTrip(const QCborMap &request);
     void send(const QCborMap &request);
-    QCborMap receive();
+    // The answer's wait failed: a refusal is the server's text, anything else
+    // the link's.
+    [[noreturn]] void fail();
     [[noreturn]] void fail(const QString &typeName, const QString &message);
 
     QString host_, guid_, name_;
     quint16 port_;
     QString dialect_;
-    QTcpSocket *socket_ = nullptr;
-    bool broken_ = false; // the link must be made again before the next request
+    wire::BlockingClient link_;
+    bool broken_ = true; // the link must be made again before the next request
 };
 
 struct Field {

@@ -9,13 +9,16 @@
 class Error : public std::exception {
   public:
     // typeName is what the last-chance report names, e.g. "ESocketError".
-    Error(QString typeName, QString message)
-        : typeName_(std::move(typeName)), message_(std::move(message)), utf8_(message_.toUtf8()),
-          address_(quintptr(__builtin_return_address(0))) {}
+    Error(QString typeName, QString message);
 
     const QString &typeName() const { return typeName_; }
     const QString &message() const { return message_; }
-    // Where the error was raised, for the last-chance report.
+    // Where the error was raised, as the last-chance report prints it: the
+    // code address the constructor returns to, so in the function that
+    // raised it (throw Error(...) there, or a helper that builds and throws
+    // it). A run-time address: with address space layout randomisation it
+    // differs from run to run, so it tells two raise sites of one run apart
+    // rather than naming a line.
     quintptr address() const { return address_; }
     const char *what() const noexcept override { return utf8_.constData(); }
 

@@ -10,7 +10,7 @@
 namespace StationSettings {
 // Defined in station_settings.cpp, the one file built with the address.
 extern QString Address;
-inline quint16 Port = 211;
+inline quint16 Port = wire::DefaultPort;
 inline const QString &ServerGUID = wire::ServerObjectGuid;
 inline const QString &ServerName = wire::ServerObjectName;
 inline const QString &ProviderName = wire::ProviderName;

@@ -13,10 +13,6 @@
 #include <QtTest>
 #include <memory>
 
-#ifndef Q_OS_WIN
-#include <sys/socket.h>
-#endif
-
 namespace {
 
 const QString Fixture = QStringLiteral(R"sql(
@@ -94,6 +90,7 @@ class TestAbuseApserver : public QObject {
     void halfClosedClientGetsEveryAnswer_data();
     void halfClosedClientGetsEveryAnswer();
     void onePeerCannotHoldEveryWorker();
+    void clientGoneMidQueryFreesItsWorker_data();
     void clientGoneMidQueryFreesItsWorker();
     void manyPlaceholdersHoldNoStationUp();
     void largeRequestArrivesWhole();
@@ -564,43 +561,29 @@ void TestAbuseApserver::halfClosedClientGetsEveryAnswer_data() {
 }
 
 void TestAbuseApserver::halfClosedClientGetsEveryAnswer() {
-#ifdef Q_OS_WIN
-    QSKIP("shutdown of the sending side only is not tried on Windows");
-#else
     QFETCH(QByteArray, requests);
     QFETCH(QStringList, answers);
     ApserverProcess server(dbSpec_, OtherQueriesArgs);
     QVERIFY(server.start());
     // It failed one time in two, depending on when the end of the stream came.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
-        QVERIFY(socket.waitForConnected(10000));
-        socket.write(requests);
-        while (socket.bytesToWrite() > 0)
-            QVERIFY(socket.waitForBytesWritten(10000));
-        QCOMPARE(::shutdown(int(socket.socketDescriptor()), SHUT_WR), 0);
+        WireClient client(server.port());
+        QVERIFY(client.connected());
+        client.sendRaw(requests);
+        QVERIFY(client.shutdownSending());
 
         // The server closes when it has answered; the time-out only bounds a
         // stall, and a loaded machine takes long over the large answer.
-        QByteArray received;
-        while (socket.waitForReadyRead(60000))
-            received += socket.readAll();
-        received += socket.readAll();
-        wire::FrameReader reader(1LL << 30);
-        reader.append(received);
         QStringList got;
-        QCborMap message;
-        QString error;
-        while (reader.next(&message, &error) == wire::FrameReader::Status::Ready) {
+        for (QCborMap message; !(message = client.receive(120000)).isEmpty();) {
             wire::QueryResult result;
+            QString error;
             got << (wire::fromCbor(message, &result, &error)
                         ? QStringLiteral("rows:%1").arg(result.rows.size())
                         : wire::messageType(message));
         }
         QCOMPARE(got, answers);
     }
-#endif
 }
 
 void TestAbuseApserver::onePeerCannotHoldEveryWorker() {
@@ -635,16 +618,27 @@ void TestAbuseApserver::onePeerCannotHoldEveryWorker() {
     }
 }
 
+void TestAbuseApserver::clientGoneMidQueryFreesItsWorker_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<QString>("endless"); // a statement that would hold its worker for a minute
+    QTest::newRow("SQLite") << false << Endless;
+    QTest::newRow("PostgreSQL") << true << QStringLiteral("SELECT 1 FROM pg_sleep(60)");
+}
+
 void TestAbuseApserver::clientGoneMidQueryFreesItsWorker() {
+    QFETCH(bool, postgres);
+    QFETCH(QString, endless);
+    if (postgres)
+        TESSEL_REQUIRE_POSTGRES();
     // One worker, and a statement that would hold it for a minute.
-    ApserverProcess server(dbSpec_,
+    ApserverProcess server(postgres ? createPostgresDatabase(Fixture) : dbSpec_,
                            {QStringLiteral("--allow-other-queries"), QStringLiteral("--workers"),
                             QStringLiteral("1"), QStringLiteral("--statement-timeout"),
                             QStringLiteral("60000")});
     QVERIFY(server.start());
     WireClient gone(server.port());
     gone.hello();
-    gone.sendRaw(queryFrame(Endless));
+    gone.sendRaw(queryFrame(endless));
     QTest::qWait(300);
     gone.hangUpWithReset();
 

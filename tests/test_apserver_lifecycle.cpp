@@ -36,26 +36,6 @@ INSERT INTO SYS_PART (PART_ID, PART_NO) VALUES (2, '70-0002');
 )sql");
 const QString CountParts = QStringLiteral("SELECT COUNT(*) AS \"N\" FROM SYS_PART");
 
-// Runs fn on an administrator's connection to the test PostgreSQL server.
-template <typename Fn> void asPostgresAdmin(Fn fn) {
-    const QUrl url(qEnvironmentVariable("TESSEL_TEST_PG"));
-    const QString name = QStringLiteral("lifecycle-admin");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(url.host());
-        db.setPort(url.port(5432));
-        db.setUserName(url.userName());
-        db.setPassword(url.password());
-        db.setDatabaseName(url.path().mid(1));
-        if (db.open())
-            fn(db);
-        else
-            qWarning("admin connection: %s", qPrintable(db.lastError().text()));
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-}
-
 QString databaseOf(const QString &url) {
     return QUrl(url).path().mid(1);
 }

@@ -245,7 +245,6 @@ class TestFaultsPostgres : public QObject {
     void lostConnectionIsRetriedOnce_data();
     void lostConnectionIsRetriedOnce();
     void serverStartsWithoutTheDatabase();
-    void clientGoneMidQueryFreesItsWorker();
 
   private:
     // One private server for the tests above, each leaving it running.
@@ -594,32 +593,6 @@ void TestFaultsPostgres::serverStartsWithoutTheDatabase() {
     QVERIFY(logShows(
         server, QRegularExpression(QStringLiteral("tessel-apserver: database reachable again"))));
     QVERIFY(!server.log().contains(Password));
-}
-
-void TestFaultsPostgres::clientGoneMidQueryFreesItsWorker() {
-    REQUIRE_PRIVATE_POSTGRES();
-    // One worker, and a statement that would hold it for a minute.
-    ApserverProcess server(url_, {QStringLiteral("--allow-other-queries"),
-                                  QStringLiteral("--accept-privileged-role"),
-                                  QStringLiteral("--workers"), QStringLiteral("1"),
-                                  QStringLiteral("--statement-timeout"), QStringLiteral("60000")});
-    QVERIFY(server.start());
-    {
-        WireClient gone(server.port());
-        gone.hello();
-        gone.send(wire::toCbor(wire::QueryRequest{
-            QStringLiteral("DspQryTemp1"), QStringLiteral("SELECT 1 FROM pg_sleep(60)"), {}}));
-        QTest::qWait(300);
-        gone.hangUpWithReset();
-    }
-    WireClient next(server.port());
-    next.hello();
-    next.send(wire::toCbor(
-        wire::QueryRequest{QStringLiteral("DspQryTemp1"), Lookup, {QStringLiteral("UNIT-1")}}));
-    QCOMPARE(rowLines(next.receive(10000)), LookupRows);
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        server.log().contains(QLatin1String("Statement cancelled: the station went")),
-        qPrintable(server.log()), 5000);
 }
 
 QTEST_GUILESS_MAIN(TestFaultsPostgres)

@@ -93,7 +93,6 @@ class TestFaultsStation : public QObject {
 
   private:
     std::unique_ptr<TForm1> openStation();
-    void scan(TForm1 *form, const QString &text);
 
     bool ownMounts_;
     QTemporaryDir dataDir_;
@@ -116,7 +115,7 @@ void TestFaultsStation::initTestCase() {
     // The right file, from a scan where nothing breaks.
     init();
     auto form = openStation();
-    scan(form.get(), Serial);
+    scan(*form, Serial);
     expected_ = readFile(fixture::VpdFile);
     QVERIFY(expected_.startsWith("[Mainboard]\r\n"));
     QTRY_COMPARE(handOffs(handoffLog_), 1);
@@ -154,20 +153,15 @@ std::unique_ptr<TForm1> TestFaultsStation::openStation() {
     return form;
 }
 
-void TestFaultsStation::scan(TForm1 *form, const QString &text) {
-    QTest::keyClicks(form->Edit1, text);
-    QTest::keyClick(form->Edit1, Qt::Key_Return);
-}
-
 void TestFaultsStation::serverGoneBetweenScans() {
     auto form = openStation();
-    scan(form.get(), Serial);
+    scan(*form, Serial);
     QCOMPARE(readFile(fixture::VpdFile), expected_);
     QTRY_COMPARE(handOffs(handoffLog_), 1);
     const QString log = form->Memo1->toPlainText();
 
     server_->stop();
-    scan(form.get(), Serial);
+    scan(*form, Serial);
     const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();
     QCOMPARE(boxes.size(), 1);
     // Ends in "'", which sorts before ".": no period is added.
@@ -232,7 +226,7 @@ void TestFaultsStation::fileNotWritten() {
         QVERIFY(expected_.size() > 100);
     }
 
-    scan(form.get(), Serial);
+    scan(*form, Serial);
     limit.reset();
 
     const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();

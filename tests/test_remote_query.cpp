@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 #include <memory>
 #include <thread>
@@ -91,7 +92,8 @@ class TestRemoteQuery : public QObject {
     void serverDownGivesTheConnectError();
     void serverRestartedBetweenOpensReconnects();
     void linkLostWhileIdleWaitsForTheNextOpen();
-    void peerHangingUpMidAnswerIsAReadError();
+    void brokenAnswerIsAReadErrorWithItsReasonLogged_data();
+    void brokenAnswerIsAReadErrorWithItsReasonLogged();
     void unknownServerObjectIsRefused();
 
   private:
@@ -337,10 +339,30 @@ void TestRemoteQuery::linkLostWhileIdleWaitsForTheNextOpen() {
     QCOMPARE(b.query->RecordCount(), 3);
 }
 
-// The real server never drops a link in the middle of an answer on request, so
-// this peer does: it answers the hello like the server, reads the query and
-// hangs up.
-void TestRemoteQuery::peerHangingUpMidAnswerIsAReadError() {
+void TestRemoteQuery::brokenAnswerIsAReadErrorWithItsReasonLogged_data() {
+    QTest::addColumn<QByteArray>("answer"); // what the peer sends for the query
+    QTest::addColumn<QString>("logged");    // the reason kept in the log; empty: none
+    QByteArray absurdLength(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(0xFFFFFFFFu, absurdLength.data());
+    QByteArray notCbor(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(3, notCbor.data());
+    notCbor += "\xff\xff\xff";
+    const QByteArray hello = wire::encodeFrame(
+        wire::toCbor(wire::HelloAnswer{wire::ServerObjectName, QStringLiteral("sqlite")}));
+    // clang-format off
+    QTest::newRow("hung up mid-answer") << QByteArray() << QString();
+    QTest::newRow("not CBOR") << notCbor << "Malformed message";
+    QTest::newRow("a frame past the limit") << absurdLength << "exceeds the limit";
+    QTest::newRow("not the answer asked for") << hello << "Malformed message";
+    // clang-format on
+}
+
+// The real server never sends a broken answer on request, so this peer does:
+// it answers the hello like the server, reads the query, sends `answer` and
+// hangs up. The operator reads the station's one text; why goes to the log.
+void TestRemoteQuery::brokenAnswerIsAReadErrorWithItsReasonLogged() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, logged);
     QSemaphore listening;
     quint16 port = 0;
     std::thread peer([&] {
@@ -358,17 +380,22 @@ void TestRemoteQuery::peerHangingUpMidAnswerIsAReadError() {
             QString error;
             while (requests < 2 &&
                    reader.next(&request, &error) == wire::FrameReader::Status::Ready) {
-                if (++requests == 1) {
-                    socket->write(wire::encodeFrame(wire::toCbor(
-                        wire::HelloAnswer{wire::ServerObjectName, QStringLiteral("sqlite")})));
-                    socket->waitForBytesWritten(10000);
-                }
+                socket->write(++requests == 1
+                                  ? wire::encodeFrame(wire::toCbor(wire::HelloAnswer{
+                                        wire::ServerObjectName, QStringLiteral("sqlite")}))
+                                  : answer);
+                socket->waitForBytesWritten(10000);
             }
         }
         socket->close();
     });
     listening.acquire();
     QVERIFY(port);
+    if (!logged.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^tessel: no answer of a Tessel "
+                                                               "server: .*%1")
+                                                    .arg(QRegularExpression::escape(logged))));
 
     auto link = linkTo(port);
     RemoteQuery query(link.get(), wire::ProviderName);

@@ -104,7 +104,6 @@ class TestScan : public QObject {
     // test when that server is not configured.
     std::unique_ptr<TForm1> openStation(const QString &dialect);
     ApserverProcess *server(const QString &dialect) const;
-    void scan(TForm1 *form, const QString &text);
     void addDialects();
 
     QTemporaryDir dataDir_;
@@ -174,11 +173,6 @@ std::unique_ptr<TForm1> TestScan::openStation(const QString &dialect) {
     if (!form)                                                                                     \
         QSKIP("TESSEL_TEST_PG is not set: no PostgreSQL server for this test");                    \
     QVERIFY(form->Edit1->isEnabled())
-
-void TestScan::scan(TForm1 *form, const QString &text) {
-    QTest::keyClicks(form->Edit1, text);
-    QTest::keyClick(form->Edit1, Qt::Key_Return);
-}
 
 // The log's lines, each checked to start with a time stamp of the scan's
 // time; returns them without it.
@@ -263,7 +257,7 @@ void TestScan::vpdFile() {
     OPEN_STATION(form, dialect);
 
     const QDateTime before = QDateTime::currentDateTime();
-    scan(form.get(), scanText);
+    scan(*form, scanText);
     const QDateTime after = QDateTime::currentDateTime();
 
     QCOMPARE(readFile(fixture::VpdFile), expected);
@@ -317,7 +311,7 @@ void TestScan::vpdFileInTheLocaleCodeSet() {
     QTest::keyClicks(form->edtBPTYPE, TypedBackplaneType);
     QTest::mouseClick(form->Button1, Qt::LeftButton);
 
-    scan(form.get(), QStringLiteral("1MB0001"));
+    scan(*form, QStringLiteral("1MB0001"));
 
     QByteArray expected =
         crlf(mainboardBlock("2026/03/07-09:05", Z, "1MB0001", "5D2F7A0100000001", Z) +
@@ -350,7 +344,7 @@ void TestScan::notFound() {
     OPEN_STATION(form, dialect);
 
     const QDateTime before = QDateTime::currentDateTime();
-    scan(form.get(), scanText);
+    scan(*form, scanText);
     const QDateTime after = QDateTime::currentDateTime();
 
     QCOMPARE(logWithoutTimeStamps(form.get(), before, after),
@@ -372,10 +366,10 @@ void TestScan::notFoundRemovesTheLastFile_data() {
 void TestScan::notFoundRemovesTheLastFile() {
     QFETCH(QString, dialect);
     OPEN_STATION(form, dialect);
-    scan(form.get(), fixture::KeyPartSerial);
+    scan(*form, fixture::KeyPartSerial);
     QVERIFY(QFile::exists(fixture::VpdFile));
     QTRY_COMPARE(handOffs().size(), 1);
-    scan(form.get(), QStringLiteral("NOSUCH01"));
+    scan(*form, QStringLiteral("NOSUCH01"));
     QVERIFY(!QFile::exists(fixture::VpdFile));
     QCOMPARE(form->Memo1->toPlainText().count(QStringLiteral("搜尋不到資料")), 1);
 }
@@ -425,13 +419,13 @@ void TestScan::keyOtherThanEnterDoesNothing() {
 
 void TestScan::sendBatRunsOncePerFoundScan() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    scan(form.get(), fixture::KeyPartSerial);
+    scan(*form, fixture::KeyPartSerial);
     QTRY_COMPARE(handOffs().size(), 1);
-    scan(form.get(), QStringLiteral("NOSUCH01"));
-    scan(form.get(), QStringLiteral("QFAN0001"));
-    scan(form.get(), QStringLiteral("2BP0009"));
+    scan(*form, QStringLiteral("NOSUCH01"));
+    scan(*form, QStringLiteral("QFAN0001"));
+    scan(*form, QStringLiteral("2BP0009"));
     QTRY_COMPARE(handOffs().size(), 2);
-    scan(form.get(), QStringLiteral("Q123B0001"));
+    scan(*form, QStringLiteral("Q123B0001"));
     QTRY_COMPARE(handOffs().size(), 3);
     const QString here = QDir::currentPath();
     QCOMPARE(handOffs(), (QStringList{here, here, here}));
@@ -441,7 +435,7 @@ void TestScan::sendBatRunsOncePerFoundScan() {
 void TestScan::missingSendBatStillLogsCompletion() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
     QVERIFY(QFile::remove(fixture::SendBatFile));
-    scan(form.get(), fixture::KeyPartSerial);
+    scan(*form, fixture::KeyPartSerial);
     QVERIFY(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(1MB0001) 已完成")));
     QCOMPARE(form->Edit1->text(), QString());
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
@@ -453,12 +447,12 @@ void TestScan::handOffLeavesNoZombie() {
     if (!QFile::exists(QStringLiteral("/proc/self/stat")))
         QSKIP("needs /proc");
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    scan(form.get(), fixture::KeyPartSerial);
-    scan(form.get(), QStringLiteral("2BP0009"));
-    scan(form.get(), QStringLiteral("Q123B0001"));
+    scan(*form, fixture::KeyPartSerial);
+    scan(*form, QStringLiteral("2BP0009"));
+    scan(*form, QStringLiteral("Q123B0001"));
     QTRY_COMPARE(handOffs().size(), 3);
     QVERIFY(QFile::remove(fixture::SendBatFile));
-    scan(form.get(), fixture::KeyPartSerial);
+    scan(*form, fixture::KeyPartSerial);
     // A running shell may still end; a zombie never goes away.
     QTRY_COMPARE(handOffChildren(), QStringList());
 }
@@ -470,7 +464,7 @@ void TestScan::handOffLeavesNoZombie() {
 void TestScan::fileErrorKeepsTheScanText() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
     QVERIFY(QDir().mkdir(fixture::VpdFile));
-    scan(form.get(), fixture::KeyPartSerial);
+    scan(*form, fixture::KeyPartSerial);
 
     const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();
     QCOMPARE(boxes.size(), 1);
@@ -536,7 +530,7 @@ void TestScan::errorLeavesTheScanTextSelected() {
         QVERIFY(QDir().mkdir(fixture::VpdFile)); // as in fileErrorKeepsTheScanText
     else
         sqliteServer_->stop();
-    scan(form.get(), QStringLiteral("2BP0009"));
+    scan(*form, QStringLiteral("2BP0009"));
     QCOMPARE(takeAnsweredMessageBoxes().size(), 1);
     QCOMPARE(form->Edit1->text(), QStringLiteral("2BP0009"));
     QCOMPARE(form->Edit1->selectedText(), QStringLiteral("2BP0009"));
@@ -546,7 +540,7 @@ void TestScan::errorLeavesTheScanTextSelected() {
         QVERIFY(QDir().rmdir(fixture::VpdFile));
     else
         QVERIFY(sqliteServer_->start());
-    scan(form.get(), next);
+    scan(*form, next);
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
     const QString scanned = next.isEmpty() ? QStringLiteral("2BP0009") : next;
     QVERIFY2(form->Memo1->toPlainText().endsWith(QStringLiteral(" : S/N(%1) 已完成").arg(scanned)),
@@ -580,7 +574,7 @@ void TestScan::idleStationsScanOnThroughAServerRestart() {
     const QStringList serials{fixture::KeyPartSerial, fixture::StatusSerial,
                               fixture::AssemblySerial};
     for (const auto &station : stations)
-        scan(station.get(), fixture::KeyPartSerial);
+        scan(*station, fixture::KeyPartSerial);
 
     server(dialect)->stop();
     QTRY_VERIFY_WITH_TIMEOUT(allSeeTheLinkGone(), 10000);
@@ -588,7 +582,7 @@ void TestScan::idleStationsScanOnThroughAServerRestart() {
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
     QVERIFY(server(dialect)->start());
     for (size_t i = 0; i < stations.size(); ++i)
-        scan(stations[i].get(), serials[int(i)]);
+        scan(*stations[i], serials[int(i)]);
     QCOMPARE(takeAnsweredMessageBoxes().size(), 0);
     for (size_t i = 0; i < stations.size(); ++i) {
         const QStringList log = stations[i]->Memo1->toPlainText().split(QLatin1Char('\n'));
@@ -600,7 +594,7 @@ void TestScan::idleStationsScanOnThroughAServerRestart() {
     server(dialect)->stop();
     QTRY_VERIFY_WITH_TIMEOUT(allSeeTheLinkGone(), 10000);
     TForm1 *station = stations.front().get();
-    scan(station, fixture::StatusSerial);
+    scan(*station, fixture::StatusSerial);
     const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes.first().icon, QMessageBox::Critical);
@@ -617,12 +611,12 @@ void TestScan::idleStationsScanOnThroughAServerRestart() {
 // Last: it stops the SQLite server and starts it again on the same port.
 void TestScan::lookupErrorKeepsTheScanText() {
     OPEN_STATION(form, QStringLiteral("sqlite"));
-    scan(form.get(), fixture::KeyPartSerial);
+    scan(*form, fixture::KeyPartSerial);
     QVERIFY(QFile::exists(fixture::VpdFile));
     QTRY_COMPARE(handOffs().size(), 1);
 
     sqliteServer_->stop();
-    scan(form.get(), QStringLiteral("2BP0009"));
+    scan(*form, QStringLiteral("2BP0009"));
     const QList<MessageBoxRequest> boxes = takeAnsweredMessageBoxes();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes.last().icon, QMessageBox::Critical);

@@ -54,21 +54,9 @@ QString serialFor(LookupPath path) {
 
 // Runs fn on a connection of the test server's administrator to the
 // database of url.
-template <typename Fn> void asAdminOf(const QString &url, Fn fn) {
-    const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
-    const QString name = QStringLiteral("server-policy-admin");
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        db.setHostName(admin.host());
-        db.setPort(admin.port(5432));
-        db.setUserName(admin.userName());
-        db.setDatabaseName(QUrl(url).path().mid(1));
-        if (!db.open())
-            qFatal("admin connection: %s", qPrintable(db.lastError().text()));
-        fn(db);
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(name);
+void asAdminOf(const QString &url, const std::function<void(QSqlDatabase &)> &fn) {
+    if (!asPostgresAdmin(fn, QUrl(url).path().mid(1)))
+        qFatal("no admin connection to the database of %s", qPrintable(url));
 }
 
 // Connections the server holds to the database of url.
@@ -156,24 +144,13 @@ qint64 cpuMilliseconds(qint64 pid) {
 // station connects from `from`.
 bool helloAnswered(quint16 port, int timeoutMs,
                    const QHostAddress &from = QHostAddress(QHostAddress::LocalHost)) {
-    QTcpSocket socket;
-    if (!socket.bind(from))
+    wire::BlockingClient station;
+    if (!station.connectTo(QStringLiteral("127.0.0.1"), port, QDeadlineTimer(timeoutMs), from))
         return false;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (!socket.waitForConnected(timeoutMs))
-        return false;
-    socket.write(wire::encodeFrame(
-        wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName})));
-    wire::FrameReader reader;
-    QDeadlineTimer deadline(timeoutMs);
-    while (socket.waitForReadyRead(int(deadline.remainingTime()))) {
-        reader.append(socket.readAll());
-        QCborMap message;
-        QString error;
-        if (reader.next(&message, &error) == wire::FrameReader::Status::Ready)
-            return wire::messageType(message) == wire::type::Hello;
-    }
-    return false;
+    const std::optional<QCborMap> answer = station.request(
+        wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName}),
+        QDeadlineTimer(timeoutMs));
+    return answer && wire::messageType(*answer) == wire::type::Hello;
 }
 
 } // namespace

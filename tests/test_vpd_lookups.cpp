@@ -191,19 +191,6 @@ CREATE TABLE VPD_SAS_ALLOC (ITEM_PART_SN %1 NOT NULL PRIMARY KEY, SAS_SEQ %5 NOT
     return sql;
 }
 
-QSqlDatabase openPostgres(const QString &url, const QString &connection) {
-    const QUrl u(url);
-    QSqlDatabase pg = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
-    pg.setHostName(u.host());
-    pg.setPort(u.port(5432));
-    pg.setUserName(u.userName());
-    pg.setPassword(u.password());
-    pg.setDatabaseName(u.path().mid(1));
-    if (!pg.open())
-        qFatal("%s: %s", qPrintable(connection), qPrintable(pg.lastError().text()));
-    return pg;
-}
-
 QSqlDatabase openSqlite(const QString &spec, const QString &connection) {
     QSqlDatabase sqlite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
     sqlite.setDatabaseName(spec.mid(int(strlen("sqlite:"))));

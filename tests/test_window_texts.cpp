@@ -1,6 +1,7 @@
 // The text rules of the error displays: the period rule, the application
 // title, and the last-chance report.
 
+#include "error/error.h"
 #include "station/application_title.h"
 #include "station/error_display.h"
 #include "station/last_chance_report.h"
@@ -16,6 +17,7 @@ class TestWindowTexts : public QObject {
     void applicationTitle();
     void lastChanceReport_data();
     void lastChanceReport();
+    void errorKeepsWhereItWasRaised();
 };
 
 void TestWindowTexts::displayPeriod_data() {
@@ -95,6 +97,31 @@ void TestWindowTexts::lastChanceReport() {
     QFETCH(QString, report);
     QCOMPARE(lastChanceReportText(typeName, QStringLiteral("tessel"), quintptr(address), message),
              report);
+}
+
+namespace {
+
+// Two raise sites in one function, as a link's operation has.
+Q_NEVER_INLINE quintptr raisedAt(bool second) {
+    try {
+        if (second)
+            throw Error(QStringLiteral("EDatabaseError"), QStringLiteral("second"));
+        throw Error(QStringLiteral("ESocketError"), QStringLiteral("first"));
+    } catch (const Error &e) {
+        return e.address();
+    }
+}
+
+} // namespace
+
+// The report's address tells the raise sites apart: an address taken in an
+// inlined constructor would be the raising function's caller, the same for
+// both.
+void TestWindowTexts::errorKeepsWhereItWasRaised() {
+    const quintptr first = raisedAt(false);
+    QVERIFY(first != 0);
+    QCOMPARE(raisedAt(false), first);
+    QVERIFY(raisedAt(true) != first);
 }
 
 QTEST_GUILESS_MAIN(TestWindowTexts)

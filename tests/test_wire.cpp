@@ -3,6 +3,10 @@
 #include "wire/messages.h"
 
 #include <QCborArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QtEndian>
 #include <QtTest>
 
@@ -18,6 +22,7 @@ class TestWire : public QObject {
     void textsKeepEveryCharacter();
     void wrongShapesAreRejected_data();
     void wrongShapesAreRejected();
+    void documentedExamplesAreTheBytesSent();
 };
 
 void TestWire::framesSurviveArbitrarySplits() {
@@ -141,6 +146,105 @@ void TestWire::wrongShapesAreRejected() {
     QString error;
     QVERIFY(!wire::fromCbor(message, &request, &error));
     QVERIFY(error.startsWith(QLatin1String("Malformed message")));
+}
+
+namespace {
+
+// One frame of docs/protocol.md's "Example bytes": its hexadecimal bytes, the
+// CBOR diagnostic notation below them and the size its heading states.
+struct DocumentedFrame {
+    QByteArray bytes;
+    QString notation;
+    int statedSize = -1;
+};
+
+QList<DocumentedFrame> documentedFrames(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    const QString text = QString::fromUtf8(file.readAll());
+    const QStringList lines = text.section(QStringLiteral("## Example bytes"), 1)
+                                  .section(QStringLiteral("\n## "), 0, 0)
+                                  .split(QLatin1Char('\n'));
+    static const QRegularExpression sizeLine(QStringLiteral(" \\((\\d+) bytes( each)?\\):$"));
+    QList<DocumentedFrame> frames;
+    DocumentedFrame frame;
+    bool inBlock = false;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("```"))) {
+            inBlock = !inBlock;
+        } else if (!inBlock) {
+            if (const auto match = sizeLine.match(line); match.hasMatch())
+                frame.statedSize = match.captured(1).toInt();
+        } else if (line.startsWith(QLatin1Char('{'))) {
+            frame.notation = line;
+            frames << frame;
+            frame.bytes.clear();
+        } else {
+            frame.bytes += QByteArray::fromHex(line.toLatin1());
+        }
+    }
+    return frames;
+}
+
+// The message the code builds for what the notation says, through the same
+// functions the peers send with.
+QCborMap messageFor(const QJsonObject &m) {
+    const QString type = m.value(QLatin1String("type")).toString();
+    const auto text = [&](const char *key) { return m.value(QLatin1String(key)).toString(); };
+    const auto cells = [](const QJsonArray &array) {
+        wire::Row row;
+        for (const QJsonValue &value : array)
+            row << (value.isNull() ? wire::Cell() : wire::Cell(value.toString()));
+        return row;
+    };
+    if (type == wire::type::Hello && m.contains(QLatin1String("guid")))
+        return wire::toCbor(wire::HelloRequest{text("guid"), text("name")});
+    if (type == wire::type::Hello)
+        return wire::toCbor(wire::HelloAnswer{text("server"), text("dialect")});
+    if (type == wire::type::Query)
+        return wire::toCbor(wire::QueryRequest{text("provider"), text("sql"),
+                                               cells(m.value(QLatin1String("params")).toArray())});
+    if (type == wire::type::Result) {
+        wire::QueryResult result;
+        for (const QJsonValue &column : m.value(QLatin1String("columns")).toArray())
+            result.columns << column.toString();
+        for (const QJsonValue &row : m.value(QLatin1String("rows")).toArray())
+            result.rows << cells(row.toArray());
+        return wire::toCbor(result);
+    }
+    if (type == wire::type::Error)
+        return wire::errorAnswer(text("message"));
+    if (type == wire::type::Ping)
+        return wire::pingRequest();
+    return wire::pongAnswer();
+}
+
+} // namespace
+
+// The document is what another team writes a peer from: its bytes must be the
+// code's, and its notation must read as its bytes.
+void TestWire::documentedExamplesAreTheBytesSent() {
+    const QList<DocumentedFrame> frames =
+        documentedFrames(qEnvironmentVariable("TESSEL_SOURCE_DIR") + "/docs/protocol.md");
+    QStringList types;
+    for (const DocumentedFrame &frame : frames) {
+        const QByteArray what = frame.notation.toUtf8();
+        QJsonParseError jsonError;
+        const QJsonObject notation = QJsonDocument::fromJson(what, &jsonError).object();
+        QVERIFY2(jsonError.error == QJsonParseError::NoError, what.constData());
+        types << notation.value(QLatin1String("type")).toString();
+
+        QCOMPARE(frame.bytes.size(), frame.statedSize);
+        QCOMPARE(wire::encodeFrame(messageFor(notation)).toHex(' '), frame.bytes.toHex(' '));
+        wire::FrameReader reader;
+        reader.append(frame.bytes);
+        QCborMap decoded;
+        QString error;
+        QCOMPARE(reader.next(&decoded, &error), wire::FrameReader::Status::Ready);
+        QCOMPARE(decoded.toJsonObject(), notation);
+    }
+    QCOMPARE(types, (QStringList{"hello", "hello", "query", "result", "error", "ping", "pong"}));
 }
 
 QTEST_GUILESS_MAIN(TestWire)

@@ -29,34 +29,27 @@ QString withReaderRole(const QString &dbSpec, const QStringList &args) {
         return dbSpec;
     const QString database = url.path().mid(1);
     const QString reader = database + QStringLiteral("_reader");
-    const QString connection = QStringLiteral("tessel-test-reader-role");
-    bool ok = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
-        db.setHostName(admin.host());
-        db.setPort(admin.port(5432));
-        db.setUserName(admin.userName());
-        db.setPassword(admin.password());
-        db.setDatabaseName(database);
-        ok = db.open();
-        QSqlQuery q(db);
-        for (const QString &sql :
-             {QStringLiteral("DO $$ BEGIN CREATE ROLE %1 LOGIN; "
-                             "EXCEPTION WHEN duplicate_object THEN NULL; END $$"),
-              QStringLiteral("GRANT USAGE ON SCHEMA public, zovek TO %1"),
-              QStringLiteral("GRANT SELECT ON g_sn_keyparts, g_sn_status, sys_part, "
-                             "vpd_sas_alloc TO %1"),
-              QStringLiteral("GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text) TO %1")}) {
-            if (ok && !q.exec(sql.arg(reader))) {
-                qWarning("reader role for %s: %s", qPrintable(database),
-                         qPrintable(q.lastError().text()));
-                ok = false;
+    bool granted = true;
+    const bool opened = asPostgresAdmin(
+        [&](QSqlDatabase &db) {
+            QSqlQuery q(db);
+            for (const QString &sql :
+                 {QStringLiteral("DO $$ BEGIN CREATE ROLE %1 LOGIN; "
+                                 "EXCEPTION WHEN duplicate_object THEN NULL; END $$"),
+                  QStringLiteral("GRANT USAGE ON SCHEMA public, zovek TO %1"),
+                  QStringLiteral("GRANT SELECT ON g_sn_keyparts, g_sn_status, sys_part, "
+                                 "vpd_sas_alloc TO %1"),
+                  QStringLiteral(
+                      "GRANT EXECUTE ON FUNCTION zovek.get_vpd_sasmac(text, text) TO %1")}) {
+                if (granted && !q.exec(sql.arg(reader))) {
+                    qWarning("reader role for %s: %s", qPrintable(database),
+                             qPrintable(q.lastError().text()));
+                    granted = false;
+                }
             }
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
-    if (!ok)
+        },
+        database);
+    if (!opened || !granted)
         return dbSpec;
     url.setUserName(reader);
     return url.toString();
@@ -195,6 +188,29 @@ QString createSqliteDatabase(const QString &path, const QString &fixtureSql,
         plantdb::runScript(db, fixtureSql);
     });
     return QStringLiteral("sqlite:") + path;
+}
+
+QSqlDatabase openPostgres(const QString &url, const QString &connection) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
+    configureFromUrl(db, QUrl(url));
+    check(db.open(), connection, db.lastError());
+    return db;
+}
+
+bool asPostgresAdmin(const std::function<void(QSqlDatabase &)> &fn, const QString &database) {
+    bool opened = false;
+    withConnection(QStringLiteral("QPSQL"), [&](QSqlDatabase &db) {
+        QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
+        if (!database.isEmpty())
+            admin.setPath(QLatin1Char('/') + database);
+        configureFromUrl(db, admin);
+        opened = db.open();
+        if (opened)
+            fn(db);
+        else
+            qWarning("admin connection: %s", qPrintable(db.lastError().text()));
+    });
+    return opened;
 }
 
 bool postgresConfigured() {

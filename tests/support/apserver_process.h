@@ -3,9 +3,11 @@
 // databases for it to serve.
 
 #include <QProcess>
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <functional>
 
 class QRegularExpression;
 
@@ -60,6 +62,17 @@ QString createSqliteDatabase(const QString &path, const QString &fixtureSql,
 // URL. Empty when no server is configured: callers use TESSEL_REQUIRE_POSTGRES
 // first.
 QString createPostgresDatabase(const QString &fixtureSql, const QString &schemaSql = QString());
+
+// A connection named connection to the PostgreSQL database of url, open and
+// left open for the caller (who removes it); one that cannot be opened ends
+// the run.
+QSqlDatabase openPostgres(const QString &url, const QString &connection);
+
+// Runs fn on a connection of the test PostgreSQL server's administrator
+// (TESSEL_TEST_PG) to database (empty: the one TESSEL_TEST_PG names), removed
+// afterwards. False, with a warning and fn not run, when it cannot be opened.
+bool asPostgresAdmin(const std::function<void(QSqlDatabase &)> &fn,
+                     const QString &database = QString());
 
 // True when a test PostgreSQL server is configured.
 bool postgresConfigured();

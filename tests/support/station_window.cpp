@@ -33,3 +33,8 @@ void startShift(TForm1 &form, const BoardRun &run) {
     }
     QTest::mouseClick(form.Button1, Qt::LeftButton);
 }
+
+void scan(TForm1 &form, const QString &text) {
+    QTest::keyClicks(form.Edit1, text);
+    QTest::keyClick(form.Edit1, Qt::Key_Return);
+}

@@ -21,3 +21,6 @@ struct BoardRun {
 
 // The start of a shift: each entry clicked and typed, then confirmed (Button1).
 void startShift(TForm1 &form, const BoardRun &run);
+
+// A serial as the scanner sends it: its characters, then Enter, into Edit1.
+void scan(TForm1 &form, const QString &text);

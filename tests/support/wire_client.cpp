@@ -2,104 +2,65 @@
 
 #include "db/fail.h"
 
-#include <QDeadlineTimer>
-#include <QHostAddress>
-#include <QNetworkProxy>
 #include <memory>
 #include <vector>
 
-#ifndef Q_OS_WIN
-#include <sys/socket.h>
-#endif
+namespace {
+
+constexpr int ConnectTimeoutMs = 10000;
+// Sending only waits while the server does not read; its answers may take
+// long on a loaded machine.
+constexpr int SendTimeoutMs = 60000;
+constexpr int RoundTripTimeoutMs = 300000;
+
+} // namespace
 
 WireClient::WireClient(quint16 port, const QHostAddress &from) {
-    if (!from.isNull())
-        socket_.bind(from);
-    connectTo(port);
-    socket_.waitForConnected(10000);
-}
-
-void WireClient::connectTo(quint16 port) {
-    socket_.setProxy(QNetworkProxy::NoProxy);
-    socket_.connectToHost(QHostAddress::LocalHost, port);
-}
-
-void WireClient::hangUpWithReset() {
-#ifndef Q_OS_WIN
-    const linger hard{1, 0};
-    ::setsockopt(int(socket_.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-#endif
-    socket_.abort();
+    link_.connectTo(fixture::Loopback, port, QDeadlineTimer(ConnectTimeoutMs), from);
 }
 
 void WireClient::sendRaw(const QByteArray &bytes) {
-    socket_.write(bytes);
-    socket_.flush();
+    link_.send(bytes, QDeadlineTimer(SendTimeoutMs));
 }
 
 QCborMap WireClient::receive(int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        QCborMap message;
-        QString error;
-        if (reader_.next(&message, &error) == wire::FrameReader::Status::Ready)
-            return message;
-        if (socket_.bytesAvailable() == 0 &&
-            (deadline.hasExpired() || !socket_.waitForReadyRead(int(deadline.remainingTime()))))
-            return {};
-        reader_.append(socket_.readAll());
-    }
-}
-
-bool WireClient::closedByServer(int timeoutMs) {
-    if (socket_.state() == QAbstractSocket::UnconnectedState)
-        return true;
-    QDeadlineTimer deadline(timeoutMs);
-    while (!deadline.hasExpired()) {
-        socket_.readAll();
-        if (socket_.state() == QAbstractSocket::UnconnectedState)
-            return true;
-        if (!socket_.waitForReadyRead(int(deadline.remainingTime())) &&
-            socket_.state() != QAbstractSocket::ConnectedState)
-            return true;
-    }
-    return socket_.state() == QAbstractSocket::UnconnectedState;
+    if (const std::optional<QCborMap> message = link_.receive(QDeadlineTimer(timeoutMs)))
+        return *message;
+    if (link_.failure().kind == wire::ClientFailure::Kind::BadFrame)
+        qWarning("not a frame of the wire: %s", qPrintable(link_.failure().text));
+    return {};
 }
 
 void WireClient::open(quint16 port) {
-    connectTo(port);
-    if (!socket_.waitForConnected(10000))
-        fail(QStringLiteral("connect: ") + socket_.errorString());
-    socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    wire::HelloAnswer hello;
-    QString error;
-    const QCborMap answer = roundTrip(wire::encodeFrame(
-        wire::toCbor(wire::HelloRequest{fixture::ServerGuid, fixture::ServerName})));
-    if (!wire::fromCbor(answer, &hello, &error))
-        fail(QStringLiteral("hello: ") + error);
-    dialect_ = hello.dialect;
+    if (!link_.connectTo(fixture::Loopback, port, QDeadlineTimer(ConnectTimeoutMs)))
+        failed(QStringLiteral("connect"));
+    link_.socket().setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const QDeadlineTimer deadline(RoundTripTimeoutMs);
+    std::optional<wire::HelloAnswer> hello;
+    if (link_.send(wire::encodeFrame(
+                       wire::toCbor(wire::HelloRequest{fixture::ServerGuid, fixture::ServerName})),
+                   deadline))
+        hello = link_.receiveAnswer<wire::HelloAnswer>(deadline);
+    if (!hello)
+        failed(QStringLiteral("hello"));
+    dialect_ = hello->dialect;
 }
 
 QCborMap WireClient::roundTrip(const QByteArray &frame) {
-    if (socket_.write(frame) != frame.size() || !socket_.flush())
-        fail(QStringLiteral("send: ") + socket_.errorString());
-    for (;;) {
-        QCborMap message;
-        QString error;
-        switch (reader_.next(&message, &error)) {
-        case wire::FrameReader::Status::Ready:
-            if (wire::messageType(message) == wire::type::Error)
-                fail(QStringLiteral("error answer: ") + wire::errorText(message));
-            return message;
-        case wire::FrameReader::Status::NeedMore:
-            break;
-        default:
-            fail(QStringLiteral("bad frame: ") + error);
-        }
-        if (!socket_.waitForReadyRead(60000))
-            fail(QStringLiteral("recv: ") + socket_.errorString());
-        reader_.append(socket_.readAll());
-    }
+    const QDeadlineTimer deadline(RoundTripTimeoutMs);
+    std::optional<QCborMap> answer;
+    if (link_.send(frame, deadline))
+        answer = link_.receive(deadline);
+    if (!answer)
+        failed(QStringLiteral("round trip"));
+    if (wire::messageType(*answer) == wire::type::Error)
+        fail(QStringLiteral("error answer: ") + wire::errorText(*answer));
+    return *answer;
+}
+
+void WireClient::failed(const QString &what) const {
+    const wire::ClientFailure &failure = link_.failure();
+    fail(QStringLiteral("%1: %2 (%3)").arg(what, failure.text, failure.call));
 }
 
 QByteArray pingFrame() {

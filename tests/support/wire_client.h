@@ -4,13 +4,11 @@
 // with no station code in the way.
 
 #include "tests/support/fixture_texts.h"
-#include "wire/frame.h"
-#include "wire/messages.h"
+#include "wire/blocking_client.h"
 
 #include <QByteArray>
 #include <QCborMap>
 #include <QStringList>
-#include <QTcpSocket>
 
 class WireClient {
   public:
@@ -18,8 +16,7 @@ class WireClient {
     // Connects to 127.0.0.1:port from the local address from (any 127.x.y.z
     // is this host; null: the system's choice); says nothing yet.
     explicit WireClient(quint16 port, const QHostAddress &from = {});
-    bool connected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
-    QTcpSocket &socket() { return socket_; }
+    bool connected() const { return link_.connected(); }
 
     void sendRaw(const QByteArray &bytes);
     void send(const QCborMap &message) { sendRaw(wire::encodeFrame(message)); }
@@ -39,9 +36,13 @@ class WireClient {
         return request(wire::toCbor(wire::QueryRequest{provider, sql, params}));
     }
     // Ends the connection with a reset, as a station that crashed or lost its link.
-    void hangUpWithReset();
+    void hangUpWithReset() { link_.hangUpWithReset(); }
+    // Ends the sending side only; the answers still come.
+    bool shutdownSending() { return link_.shutdownSending(); }
     // True once the server has closed the connection.
-    bool closedByServer(int timeoutMs = 10000);
+    bool closedByServer(int timeoutMs = 10000) {
+        return link_.closedByServer(QDeadlineTimer(timeoutMs));
+    }
 
     // For load generation, where anything unexpected ends the run: these
     // throw std::runtime_error instead of answering empty.
@@ -52,10 +53,9 @@ class WireClient {
     QCborMap roundTrip(const QByteArray &frame);
 
   private:
-    void connectTo(quint16 port);
+    [[noreturn]] void failed(const QString &what) const;
 
-    QTcpSocket socket_;
-    wire::FrameReader reader_{1LL << 30};
+    wire::BlockingClient link_{1LL << 30};
     QString dialect_;
 };
 
