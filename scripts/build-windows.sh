@@ -14,12 +14,12 @@ triplet=x86_64-w64-mingw32
 bash "$root/scripts/install-deps.sh" windows
 qt=$(bash "$root/scripts/build-windows-qt.sh")
 
-# -Wall -Wextra: the Windows branches are compiled nowhere else, so this is
-# where their warnings show.
+# The Windows branches are compiled nowhere else, so their warnings stop the
+# build here.
 cmake -S "$root" -B "$build/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
     -DQT_CHAINLOAD_TOOLCHAIN_FILE="$root/packaging/windows/mingw-w64.cmake" \
-    -DCMAKE_CXX_FLAGS="-Wall -Wextra" "$@" >/dev/null
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" "$@" >/dev/null
 cmake --build "$build/cmake" -j"$(nproc)" --target tessel tessel-fru
 
 stage=$build/Tessel
