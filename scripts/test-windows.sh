@@ -57,6 +57,12 @@ check() {
     if "$@"; then pass "$name"; else fail "$name"; fi
 }
 # wait_for SECONDS COMMAND...: until the command succeeds; false at the limit.
+# at_least N COMMAND...: the command prints a number of N or more.
+at_least() {
+    local n=$1
+    shift
+    test "$("$@")" -ge "$n"
+}
 wait_for() {
     local tenths=$(($1 * 10))
     shift
@@ -148,17 +154,28 @@ if [ -z "$window" ]; then
     exit 1
 fi
 pass "the window, with the server up"
+# The operator starts by clicking into the first entry (no field has the
+# focus at first). With no window manager that click is also what activates
+# the window under Wine.
+# The window is raised first: a console of send.bat may lie over it.
+clicked_into() { xdotool windowraise "$window" mousemove --window "$window" "$@" click 1; }
+clicked_into 230 18
 keys() { xdotool windowfocus --sync "$window" key --delay 50 "$@"; }
-typed() { xdotool windowfocus --sync "$window" type --delay 50 "$1"; }
+# send.bat's console takes the activation (SW_SHOW); Windows gives it back to
+# the station when the console closes, Wine with no window manager does not.
+# So each serial is typed after a click into Edit1, as an operator would.
+typed() {
+    clicked_into 230 172
+    xdotool windowfocus --sync "$window" type --delay 50 "$1"
+}
 # Chinese comes in through the clipboard and Ctrl+V: Wine's keyboard driver
 # does not pass on the characters that xdotool types beyond the keymap.
 pasted() {
     printf '%s' "$1" | xclip -selection clipboard
     keys ctrl+v
 }
-# The grid has the focus at start; Tab reaches the first entry. Enter moves on
-# from the first two, Tab from the third to the confirm button.
-keys Tab
+# Enter moves on from the first two entries, Tab from the third to the
+# confirm button.
 pasted "$mainboard"
 keys Return
 pasted "$backplane"
@@ -172,7 +189,7 @@ for i in "${!serials[@]}"; do
     s=${serials[$i]}
     typed "$s"
     keys Return
-    if wait_for 60 test "$(copies)" -ge $((i + 1)); then
+    if wait_for 60 at_least $((i + 1)) copies; then
         pass "$s: send.bat ran and kept a copy"
     else
         fail "$s: send.bat ran and kept a copy"
@@ -192,7 +209,8 @@ check "the Chinese entries in Big5" grep -q "$(iconv -f UTF-8 -t CP950 <<<"$main
 # The FRU's text fields are Latin-1: tessel-fru.exe refuses the Chinese
 # entries, and naming them shows that it read code page 950.
 fru_errors() { cat "$workdir"/handed-off/*/VPD.TXT.errors 2>/dev/null | iconv -f CP950 -t UTF-8; }
-wait_for 60 test "$(fru_errors | grep -c 'tessel-fru: no image written')" -ge 3
+fru_refusals() { fru_errors | grep -c 'tessel-fru: no image written'; }
+wait_for 60 at_least 3 fru_refusals
 for s in "${serials[@]}"; do
     own=0
     for copy in "$workdir"/handed-off/*/VPD.TXT; do cmp -s "$copy" "$work/expected/$s.950" && own=$((own + 1)); done
@@ -232,22 +250,26 @@ grep -Pq "^$stamp : S/N\(QA26I09999\) 搜尋不到資料$" <<<"$log" && pass "th
 cp "$workdir/send.bat" "$work/send.bat.reference"
 printf '@echo off\r\n>>probe.txt echo %%CD%%\r\n:wait\r\nif not exist release goto wait\r\n' \
     >"$workdir/send.bat"
+# Both probes run in console windows of their own, titled after cmd.exe,
+# which close when the batch ends (cmd /c). The second serial is typed once
+# the first console is up, as it takes the activation when it appears.
+consoles() { xdotool search --onlyvisible --name 'cmd\.exe' 2>/dev/null | wc -l; }
 typed QA26I00101
 keys Return
+wait_for 30 at_least 1 consoles
 typed 2M26000201
 keys Return
-wait_for 60 test "$(grep -c . "$workdir/probe.txt" 2>/dev/null)" -ge 2 &&
+probes() { grep -c . "$workdir/probe.txt" 2>/dev/null; }
+wait_for 60 at_least 2 probes &&
     pass "a second scan while the first send.bat still runs (not awaited)" ||
     fail "a second scan while the first send.bat still runs (not awaited)"
 probe=$(head -n1 "$workdir/probe.txt" 2>/dev/null | tr -d '\r')
 grep -qix 'C:\\ProgramData\\Tessel' <<<"$probe" && pass "send.bat runs in the working folder" ||
     fail "send.bat runs in the working folder" "$probe"
-# Both probes run in console windows of their own, titled after cmd.exe,
-# which close when the batch ends (cmd /c).
-consoles() { xdotool search --onlyvisible --name 'cmd\.exe' 2>/dev/null | wc -l; }
 check "send.bat shown, in cmd.exe's console windows" test "$(consoles)" -ge 2
 touch "$workdir/release"
-wait_for 30 test "$(consoles)" -eq 0 && pass "cmd /c: the consoles close with the batch" ||
+no_consoles() { test "$(consoles)" -eq 0; }
+wait_for 30 no_consoles && pass "cmd /c: the consoles close with the batch" ||
     fail "cmd /c: the consoles close with the batch"
 cp "$work/send.bat.reference" "$workdir/send.bat"
 
@@ -305,6 +327,7 @@ grep -Pq "Windows socket error: .+ \(100\d\d\), on API '\w+'" <<<"$box" &&
     fail "server gone: Windows socket error with a Winsock number" "$box"
 
 # --- Close the window, uninstall.
+clicked_into 230 172
 keys alt+F4
 wait_for 30 sh -c "! xdotool search --onlyvisible --name '^Tessel\$' >/dev/null" &&
     pass "the window closes" || fail "the window closes"
