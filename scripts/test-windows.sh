@@ -161,12 +161,20 @@ pass "the window, with the server up"
 clicked_into() { xdotool windowraise "$window" mousemove --window "$window" "$@" click 1; }
 clicked_into 230 18
 keys() { xdotool windowfocus --sync "$window" key --delay 50 "$@"; }
-# send.bat's console takes the activation (SW_SHOW); Windows gives it back to
-# the station when the console closes, Wine with no window manager does not.
-# So each serial is typed after a click into Edit1, as an operator would.
-typed() {
+# send.bat's console takes the activation (SW_SHOW) when it opens, and
+# Wine with no window manager does not give it back to the station when it
+# closes; either can come in the middle of a typed serial. So a serial is
+# typed once the consoles have closed (typed_now: with one open), after a
+# click into Edit1, as an operator would.
+consoles() { xdotool search --onlyvisible --name 'cmd\.exe' 2>/dev/null | wc -l; }
+no_consoles() { test "$(consoles)" -eq 0; }
+typed_now() {
     clicked_into 230 172
     xdotool windowfocus --sync "$window" type --delay 50 "$1"
+}
+typed() {
+    wait_for 60 no_consoles
+    typed_now "$1"
 }
 # Chinese comes in through the clipboard and Ctrl+V: Wine's keyboard driver
 # does not pass on the characters that xdotool types beyond the keymap.
@@ -252,12 +260,11 @@ printf '@echo off\r\n>>probe.txt echo %%CD%%\r\n:wait\r\nif not exist release go
     >"$workdir/send.bat"
 # Both probes run in console windows of their own, titled after cmd.exe,
 # which close when the batch ends (cmd /c). The second serial is typed once
-# the first console is up, as it takes the activation when it appears.
-consoles() { xdotool search --onlyvisible --name 'cmd\.exe' 2>/dev/null | wc -l; }
+# the first console is up.
 typed QA26I00101
 keys Return
 wait_for 30 at_least 1 consoles
-typed 2M26000201
+typed_now 2M26000201
 keys Return
 probes() { grep -c . "$workdir/probe.txt" 2>/dev/null; }
 wait_for 60 at_least 2 probes &&
@@ -268,7 +275,6 @@ grep -qix 'C:\\ProgramData\\Tessel' <<<"$probe" && pass "send.bat runs in the wo
     fail "send.bat runs in the working folder" "$probe"
 check "send.bat shown, in cmd.exe's console windows" test "$(consoles)" -ge 2
 touch "$workdir/release"
-no_consoles() { test "$(consoles)" -eq 0; }
 wait_for 30 no_consoles && pass "cmd /c: the consoles close with the batch" ||
     fail "cmd /c: the consoles close with the batch"
 cp "$work/send.bat.reference" "$workdir/send.bat"
