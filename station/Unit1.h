@@ -2,6 +2,27 @@
 // Form1, the station's one window: the board-run entries, the scan field and
 // the operator log. Its logic lives in its event handlers; errors they raise
 // are shown by the standard error display (station/handler_dispatch.h).
+//
+// The controls keep the names of the window's design, which are the
+// contract; what each one is in the operator's work:
+//   edtMBNAME, edtBPNAME, edtBPTYPE  the board-run entries: mainboard name,
+//                        backplane name, backplane type; locked while scanning
+//   Button1              confirm: checks the entries, locks them, starts scanning
+//   Button2              clear: back to the entries, every field and the log empty
+//   Edit1                the scan field: each serial ends with Enter, which runs
+//                        one scan (Edit1KeyPress, Unit1_scan.cpp)
+//   Memo1                the operator log: one line per scan, done or not found
+//   Panel1               the black bar between the entries and the scanning
+//   Label1 to Label4     the captions of Edit1, edtMBNAME, edtBPNAME, edtBPTYPE
+//   Label5               the version
+//   SocketConnection1    the link to tessel-apserver, open while the window lives
+//   ClientDataSet1       the RemoteQuery every lookup of a scan runs through
+//   DataSource1          ClientDataSet1's open result as a table, for DBGrid1
+//   DBGrid1              a grid hidden beneath Memo1: it takes the focus when
+//                        the window first shows and keeps the keys until a click
+//   SimpleObjectBroker1  linked to nothing
+// Handlers are named after their control and event: Button1Click,
+// edtMBNAMEKeyPress.
 
 #include <QChar>
 #include <QWidget>

@@ -1,14 +1,14 @@
 #include "vpd/lookup_row.h"
 
-#include "dblink/remote_query.h"
+#include "vpd/row_source.h"
 
-LookupRow currentLookupRow(const RemoteQuery &query) {
+LookupRow currentLookupRow(const RowSource &rows) {
     LookupRow row;
-    row.TITLE = query.FieldByName(QStringLiteral("TITLE")).AsString();
-    row.SERIAL_NUMBER = query.FieldByName(QStringLiteral("SERIAL_NUMBER")).AsString();
-    row.PART_NO = query.FieldByName(QStringLiteral("PART_NO")).AsString();
-    row.ITEM_PART_SN = query.FieldByName(QStringLiteral("ITEM_PART_SN")).AsString();
-    row.UPDATE_TIME = query.FieldByName(QStringLiteral("UPDATE_TIME")).AsString();
-    row.SAS64_MAC = query.FieldByName(QStringLiteral("SAS64_MAC")).AsString();
+    row.TITLE = rows.FieldByName(QStringLiteral("TITLE"));
+    row.SERIAL_NUMBER = rows.FieldByName(QStringLiteral("SERIAL_NUMBER"));
+    row.PART_NO = rows.FieldByName(QStringLiteral("PART_NO"));
+    row.ITEM_PART_SN = rows.FieldByName(QStringLiteral("ITEM_PART_SN"));
+    row.UPDATE_TIME = rows.FieldByName(QStringLiteral("UPDATE_TIME"));
+    row.SAS64_MAC = rows.FieldByName(QStringLiteral("SAS64_MAC"));
     return row;
 }

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-class RemoteQuery;
+class RowSource;
 
 // One result row of a lookup, every field as text (NULL as empty text).
 struct LookupRow {
@@ -14,5 +14,5 @@ struct LookupRow {
     QString SAS64_MAC;
 };
 
-// The columns the writer reads, from the query's current row.
-LookupRow currentLookupRow(const RemoteQuery &query);
+// The columns the writer reads, from the source's current row.
+LookupRow currentLookupRow(const RowSource &rows);

@@ -38,6 +38,16 @@
 
 namespace {
 
+// The SAS addresses of the plant's boards: this prefix (the NAA digit 5, the
+// IEEE OUI D2F7A0 and a 1), then the number allocated to the board. The texts
+// write {SAS_PREFIX} where it stands, quoted.
+const QLatin1String SasAddressPrefix("5D2F7A01");
+
+QString withSasPrefix(const char *text) {
+    return QString::fromUtf8(text).replace(
+        QLatin1String("{SAS_PREFIX}"), QLatin1Char('\'') + SasAddressPrefix + QLatin1Char('\''));
+}
+
 const char *const sqliteKeyPart = R"sql(
 SELECT CASE substr(p.PART_NO, 1, 4)
          WHEN '70-0' THEN '[Mainboard]' WHEN '70-1' THEN '[Backplane]' ELSE '[Others]' END AS TITLE,
@@ -47,7 +57,7 @@ SELECT CASE substr(p.PART_NO, 1, 4)
        k.ITEM_PART_SN AS ITEM_PART_SN,
        strftime('%Y/%m/%d-%H:%M', k.UPDATE_TIME) AS UPDATE_TIME,
        CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
-         THEN get_vpd_sasmac(k.ITEM_PART_SN, '5D2F7A01') END AS SAS64_MAC
+         THEN get_vpd_sasmac(k.ITEM_PART_SN, {SAS_PREFIX}) END AS SAS64_MAC
   FROM G_SN_KEYPARTS k
   JOIN SYS_PART p ON p.PART_ID = k.ITEM_PART_ID
  WHERE k.ITEM_PART_SN = ?
@@ -62,7 +72,7 @@ SELECT CASE substr(p.PART_NO, 1, 4)
        s.SERIAL_NUMBER AS ITEM_PART_SN,
        strftime('%Y/%m/%d-%H:%M', s.OUT_PROCESS_TIME) AS UPDATE_TIME,
        CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
-         THEN get_vpd_sasmac(s.SERIAL_NUMBER, '5D2F7A01') END AS SAS64_MAC
+         THEN get_vpd_sasmac(s.SERIAL_NUMBER, {SAS_PREFIX}) END AS SAS64_MAC
   FROM G_SN_STATUS s
   JOIN SYS_PART p ON p.PART_ID = s.MODEL_ID
  WHERE s.SERIAL_NUMBER = ?
@@ -89,7 +99,7 @@ SELECT w.SERIAL_NUMBER AS SERIAL_NUMBER,
        p.PART_NO AS PART_NO,
        strftime('%Y/%m/%d-%H:%M', w.UPDATE_TIME) AS UPDATE_TIME,
        CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
-         THEN get_vpd_sasmac(w.ITEM_PART_SN, '5D2F7A01') END AS SAS64_MAC
+         THEN get_vpd_sasmac(w.ITEM_PART_SN, {SAS_PREFIX}) END AS SAS64_MAC
   FROM walk w
   JOIN G_SN_STATUS s ON s.SERIAL_NUMBER = w.SERIAL_NUMBER
   JOIN SYS_PART m ON m.PART_ID = s.MODEL_ID
@@ -107,7 +117,7 @@ SELECT CASE substr(p.PART_NO, 1, 4)
        k.ITEM_PART_SN AS "ITEM_PART_SN",
        to_char(k.UPDATE_TIME, 'YYYY/MM/DD-HH24:MI') AS "UPDATE_TIME",
        CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
-         THEN zovek.get_vpd_sasmac(k.ITEM_PART_SN, '5D2F7A01') END AS "SAS64_MAC"
+         THEN zovek.get_vpd_sasmac(k.ITEM_PART_SN, {SAS_PREFIX}) END AS "SAS64_MAC"
   FROM G_SN_KEYPARTS k
   JOIN SYS_PART p ON p.PART_ID = k.ITEM_PART_ID
  WHERE k.ITEM_PART_SN = ?
@@ -122,7 +132,7 @@ SELECT CASE substr(p.PART_NO, 1, 4)
        s.SERIAL_NUMBER AS "ITEM_PART_SN",
        to_char(s.OUT_PROCESS_TIME, 'YYYY/MM/DD-HH24:MI') AS "UPDATE_TIME",
        CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
-         THEN zovek.get_vpd_sasmac(s.SERIAL_NUMBER, '5D2F7A01') END AS "SAS64_MAC"
+         THEN zovek.get_vpd_sasmac(s.SERIAL_NUMBER, {SAS_PREFIX}) END AS "SAS64_MAC"
   FROM G_SN_STATUS s
   JOIN SYS_PART p ON p.PART_ID = s.MODEL_ID
  WHERE s.SERIAL_NUMBER = ?
@@ -151,7 +161,7 @@ SELECT w.SERIAL_NUMBER AS "SERIAL_NUMBER",
        p.PART_NO AS "PART_NO",
        to_char(w.UPDATE_TIME, 'YYYY/MM/DD-HH24:MI') AS "UPDATE_TIME",
        CASE WHEN substr(p.PART_NO, 1, 4) = '70-0'
-         THEN zovek.get_vpd_sasmac(w.ITEM_PART_SN, '5D2F7A01') END AS "SAS64_MAC"
+         THEN zovek.get_vpd_sasmac(w.ITEM_PART_SN, {SAS_PREFIX}) END AS "SAS64_MAC"
   FROM walk w
   JOIN G_SN_STATUS s ON s.SERIAL_NUMBER = w.SERIAL_NUMBER
   JOIN SYS_PART m ON m.PART_ID = s.MODEL_ID
@@ -160,16 +170,36 @@ SELECT w.SERIAL_NUMBER AS "SERIAL_NUMBER",
  ORDER BY "ID", w.SERIAL_NUMBER COLLATE "C", w.ITEM_PART_SN COLLATE "C"
 )sql";
 
-const char *pick(LookupPath path, const char *assembly, const char *keyPart, const char *status) {
-    switch (path) {
-    case LookupPath::AssemblyLookup:
-        return assembly;
-    case LookupPath::KeyPartLookup:
+struct DialectTexts {
+    QString assembly;
+    QString keyPart;
+    QString status;
+
+    const QString &of(LookupPath path) const {
+        switch (path) {
+        case LookupPath::AssemblyLookup:
+            return assembly;
+        case LookupPath::KeyPartLookup:
+            return keyPart;
+        case LookupPath::StatusLookup:
+            return status;
+        }
         return keyPart;
-    case LookupPath::StatusLookup:
-        return status;
     }
-    return keyPart;
+};
+
+// Null for a dialect the station has no texts for.
+const DialectTexts *textsOf(const QString &dialect) {
+    static const DialectTexts sqlite{withSasPrefix(sqliteAssembly), withSasPrefix(sqliteKeyPart),
+                                     withSasPrefix(sqliteStatus)};
+    static const DialectTexts postgres{withSasPrefix(postgresAssembly),
+                                       withSasPrefix(postgresKeyPart),
+                                       withSasPrefix(postgresStatus)};
+    if (dialect == QLatin1String("sqlite"))
+        return &sqlite;
+    if (dialect == QLatin1String("postgresql"))
+        return &postgres;
+    return nullptr;
 }
 
 } // namespace
@@ -182,26 +212,16 @@ BoardKind boardKindOf(const QString &title) {
     return BoardKind::Others;
 }
 
-LookupPath firstLookupFor(const QString &scanText) {
-    return scanText.startsWith(QLatin1Char('Q'), Qt::CaseSensitive) ? LookupPath::AssemblyLookup
-                                                                    : LookupPath::KeyPartLookup;
-}
-
 QString lookupSql(const QString &dialect, LookupPath path) {
-    if (dialect == QLatin1String("sqlite"))
-        return QString::fromUtf8(pick(path, sqliteAssembly, sqliteKeyPart, sqliteStatus));
-    if (dialect == QLatin1String("postgresql"))
-        return QString::fromUtf8(pick(path, postgresAssembly, postgresKeyPart, postgresStatus));
+    if (const DialectTexts *texts = textsOf(dialect))
+        return texts->of(path);
     throw Error(QStringLiteral("EDatabaseError"),
                 QStringLiteral("No lookup texts for the SQL dialect '%1'").arg(dialect));
 }
 
 QStringList lookupTexts(const QString &dialect) {
-    if (dialect != QLatin1String("sqlite") && dialect != QLatin1String("postgresql"))
+    const DialectTexts *texts = textsOf(dialect);
+    if (!texts)
         return {};
-    QStringList texts;
-    for (LookupPath path :
-         {LookupPath::AssemblyLookup, LookupPath::KeyPartLookup, LookupPath::StatusLookup})
-        texts << lookupSql(dialect, path);
-    return texts;
+    return {texts->assembly, texts->keyPart, texts->status};
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The three lookups of a scan: which one runs, the kind of board a row
-// describes, and the fixed query texts for each SQL dialect.
+// The three lookups of a scan, the kind of board a row describes, and the
+// fixed query texts for each SQL dialect.
 
 #include <QString>
 #include <QStringList>
@@ -13,11 +13,6 @@ enum class BoardKind { Mainboard, Backplane, Others };
 
 // By exact comparison of a row's TITLE.
 BoardKind boardKindOf(const QString &title);
-
-// The first lookup for a scan text: "Q" as its first character (exactly,
-// untrimmed) walks the whole assembly; anything else looks the serial up as a
-// key part.
-LookupPath firstLookupFor(const QString &scanText);
 
 // The query text of a lookup in a dialect as the server announces it
 // ("sqlite" or "postgresql"). Each text takes the serial as its one '?'

@@ -1,9 +1,9 @@
 #include "vpd/vpd_writer.h"
 
-#include "dblink/remote_query.h"
 #include "vpd/hand_off.h"
 #include "vpd/log_lines.h"
 #include "vpd/new_file.h"
+#include "vpd/row_source.h"
 #include "vpd/station_code_page.h"
 #include "vpd/trimmed_text.h"
 
@@ -21,33 +21,47 @@ struct WriterState {
 };
 
 // The character at a 0-based position, or a null QChar when the text is too
-// short: a null character matches none of the tests.
+// short: a null character names no maker.
 QChar charAt(const QString &text, qsizetype index) {
     return index < text.size() ? text.at(index) : QChar();
 }
 
-// A value that no test changes keeps what an earlier row gave it.
+// The maker letters: an assembly's serial names the maker of the boards it
+// holds by its fifth character, I, D or T for Zanthe and B for Ombrel; any
+// other character names none (empty).
+constexpr qsizetype MakerLetterIndex = 4;
+
+QString makerOfLetter(QChar letter) {
+    if (letter == u'I' || letter == u'D' || letter == u'T')
+        return Zanthe;
+    if (letter == u'B')
+        return Ombrel;
+    return QString();
+}
+
+// The maker digits: a board's own serial names its maker by its first
+// character, 1 for Zanthe and 2 for Ombrel; any other character names none.
+QString makerOfDigit(QChar digit) {
+    if (digit == u'1')
+        return Zanthe;
+    if (digit == u'2')
+        return Ombrel;
+    return QString();
+}
+
+// A value that no maker is named for keeps what an earlier row gave it. The
+// assembly lookup knows the holding assembly, whose maker letter names the
+// board's maker, and the board's digit the product's; the other lookups know
+// the board alone, whose digit names both.
 void attributeManufacturers(LookupPath path, const LookupRow &row, WriterState &state) {
-    const QChar itemFirst = charAt(row.ITEM_PART_SN, 0);
-    if (path == LookupPath::AssemblyLookup) {
-        const QChar fifth = charAt(row.SERIAL_NUMBER, 4);
-        if (fifth == u'I' || fifth == u'D' || fifth == u'T')
-            state.boardManufacturer = Zanthe;
-        else if (fifth == u'B')
-            state.boardManufacturer = Ombrel;
-        if (itemFirst == u'1')
-            state.productManufacturer = Zanthe;
-        else if (itemFirst == u'2')
-            state.productManufacturer = Ombrel;
-        return;
-    }
-    if (itemFirst == u'1') {
-        state.boardManufacturer = Zanthe;
-        state.productManufacturer = Zanthe;
-    } else if (itemFirst == u'2') {
-        state.boardManufacturer = Ombrel;
-        state.productManufacturer = Ombrel;
-    }
+    const QString productMaker = makerOfDigit(charAt(row.ITEM_PART_SN, 0));
+    const QString boardMaker = path == LookupPath::AssemblyLookup
+                                   ? makerOfLetter(charAt(row.SERIAL_NUMBER, MakerLetterIndex))
+                                   : productMaker;
+    if (!boardMaker.isEmpty())
+        state.boardManufacturer = boardMaker;
+    if (!productMaker.isEmpty())
+        state.productManufacturer = productMaker;
 }
 
 void setFlags(BoardKind kind, WriterState &state) {
@@ -132,14 +146,14 @@ QByteArray vpdFileBytes(const QString &text) {
     return toStationCodePage(text);
 }
 
-QString WriteVpdFile(LookupPath path, RemoteQuery &query, const QString &scanText,
+QString WriteVpdFile(LookupPath path, RowSource &rows, const QString &scanText,
                      const BoardRunTexts &boardRun) {
-    QList<LookupRow> rows;
-    while (!query.Eof()) {
-        rows.append(currentLookupRow(query));
-        query.Next();
+    QList<LookupRow> found;
+    while (!rows.Eof()) {
+        found.append(currentLookupRow(rows));
+        rows.Next();
     }
-    writeNewFile(QStringLiteral("VPD.TXT"), vpdFileBytes(vpdText(path, rows, boardRun)));
+    writeNewFile(QStringLiteral("VPD.TXT"), vpdFileBytes(vpdText(path, found, boardRun)));
     startSendBat();
     return completionLine(scanText);
 }

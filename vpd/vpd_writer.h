@@ -9,7 +9,7 @@
 #include <QList>
 #include <QString>
 
-class RemoteQuery;
+class RowSource;
 
 // The three board-run entries exactly as the operator typed them; the writer
 // trims them.
@@ -25,10 +25,10 @@ QString vpdText(LookupPath path, const QList<LookupRow> &rows, const BoardRunTex
 // The bytes of VPD.TXT: vpdText in the station's code page, no BOM.
 QByteArray vpdFileBytes(const QString &text);
 
-// Writes VPD.TXT in the working directory from the query's rows (open, on its
-// first row, at least one row), leaves the query at its end, starts send.bat
-// and returns the completion line for the operator log. A file error throws
-// Error "EInOutError" and leaves no VPD.TXT behind; send.bat is then not
-// started.
-QString WriteVpdFile(LookupPath path, RemoteQuery &query, const QString &scanText,
+// Writes VPD.TXT in the working directory from the source's rows (open, on
+// its first row, at least one row), leaves the source at its end, starts
+// send.bat and returns the completion line for the operator log. A file error
+// throws Error "EInOutError" and leaves no VPD.TXT behind; send.bat is then
+// not started.
+QString WriteVpdFile(LookupPath path, RowSource &rows, const QString &scanText,
                      const BoardRunTexts &boardRun);
