@@ -112,11 +112,10 @@ class PostgresConnection : public QObject {
         CheckingRole,
         Open, // requests may be sent; see held()
     };
-    // Requests one connection carries at once. Two keep the database busy
-    // while the server reads an answer and sends the next; beyond four the
-    // throughput does not grow (bench/analysis.md), while every one more is a
-    // request that a stuck statement ahead of it holds up, and that a cancel
-    // of another sends once more.
+    // Requests one connection carries at once. A few keep the database busy
+    // while the server reads an answer and sends the next; every one more is
+    // a request that a stuck statement ahead of it holds up, and that a
+    // cancel of another sends once more.
     static constexpr int MaxRequests = 4;
     // Takes requests a dropped connection hands back, to be sent once more.
     using SendAgain = std::function<void(std::vector<std::unique_ptr<PostgresRequest>>)>;

@@ -615,15 +615,7 @@ void TestServerPolicy::lookupsBehindACancelledOneAreAnsweredRight() {
     const QStringList rows = rowLines(first.query(lookup, serial));
     QCOMPARE(rows.size(), 1);
 
-    const QUrl admin(qEnvironmentVariable("TESSEL_TEST_PG"));
-    const QString lockName = QStringLiteral("policy-lock");
-    {
-        QSqlDatabase lock = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), lockName);
-        lock.setHostName(admin.host());
-        lock.setPort(admin.port(5432));
-        lock.setUserName(admin.userName());
-        lock.setDatabaseName(QUrl(url).path().mid(1));
-        QVERIFY2(lock.open(), qPrintable(lock.lastError().text()));
+    asAdminOf(url, [&](QSqlDatabase &lock) {
         QSqlQuery hold(lock);
         QVERIFY(hold.exec(QStringLiteral("SELECT pg_advisory_lock(19)")));
         auto waiting = [&lock] {
@@ -632,9 +624,9 @@ void TestServerPolicy::lookupsBehindACancelledOneAreAnsweredRight() {
                 "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"));
             return q.next() ? q.value(0).toInt() : -1;
         };
-        auto gone = std::make_unique<WireClient>(srv.port());
-        gone->hello();
-        gone->send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, lookup, serial}));
+        WireClient gone(srv.port());
+        gone.hello();
+        gone.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, lookup, serial}));
         QTRY_COMPARE_WITH_TIMEOUT(waiting(), 1, 20000);
         std::vector<std::unique_ptr<WireClient>> behind;
         for (int i = 0; i < 3; ++i) {
@@ -643,16 +635,14 @@ void TestServerPolicy::lookupsBehindACancelledOneAreAnsweredRight() {
             behind.back()->send(
                 wire::toCbor(wire::QueryRequest{fixture::ProviderName, lookup, serial}));
         }
-        gone->hangUpWithReset();
+        gone.hangUpWithReset();
         QTRY_VERIFY2_WITH_TIMEOUT(
             srv.log().contains(QLatin1String("Statement cancelled: the station went")),
             qPrintable(srv.log()), 20000);
         QVERIFY(hold.exec(QStringLiteral("SELECT pg_advisory_unlock(19)")));
         for (auto &client : behind)
             QCOMPARE(rowLines(client->receive()), rows);
-        lock.close();
-    }
-    QSqlDatabase::removeDatabase(lockName);
+    });
 }
 
 // Rights granted while the server runs count from its next connection on.
