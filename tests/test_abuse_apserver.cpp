@@ -627,8 +627,10 @@ void TestAbuseApserver::onePeerCannotHoldEveryWorker() {
                  qPrintable(lock.lastError().text()));
         auto waiting = [&admin] {
             QSqlQuery q(admin);
-            q.exec(QStringLiteral("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
-                                  "AND NOT granted"));
+            // This database's only: other tests may hold advisory locks beside it.
+            q.exec(QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_database d ON "
+                                  "d.oid = l.database WHERE d.datname = current_database() "
+                                  "AND l.locktype = 'advisory' AND NOT l.granted"));
             return q.next() ? q.value(0).toInt() : -1;
         };
 

@@ -620,8 +620,10 @@ void TestServerPolicy::lookupsBehindACancelledOneAreAnsweredRight() {
         QVERIFY(hold.exec(QStringLiteral("SELECT pg_advisory_lock(19)")));
         auto waiting = [&lock] {
             QSqlQuery q(lock);
-            q.exec(QStringLiteral(
-                "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"));
+            // This database's only: other tests may hold advisory locks beside it.
+            q.exec(QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_database d ON "
+                                  "d.oid = l.database WHERE d.datname = current_database() "
+                                  "AND l.locktype = 'advisory' AND NOT l.granted"));
             return q.next() ? q.value(0).toInt() : -1;
         };
         WireClient gone(srv.port());
