@@ -625,14 +625,6 @@ void TestAbuseApserver::onePeerCannotHoldEveryWorker() {
         QSqlQuery lock(admin);
         QVERIFY2(lock.exec(QStringLiteral("SELECT pg_advisory_lock(19)")),
                  qPrintable(lock.lastError().text()));
-        auto waiting = [&admin] {
-            QSqlQuery q(admin);
-            // This database's only: other tests may hold advisory locks beside it.
-            q.exec(QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_database d ON "
-                                  "d.oid = l.database WHERE d.datname = current_database() "
-                                  "AND l.locktype = 'advisory' AND NOT l.granted"));
-            return q.next() ? q.value(0).toInt() : -1;
-        };
 
         // Four workers, so one station address may have three requests
         // running; a statement time-out longer than any wait below.
@@ -645,14 +637,14 @@ void TestAbuseApserver::onePeerCannotHoldEveryWorker() {
             slow.back()->sendRaw(
                 queryFrame(QStringLiteral("SELECT pg_advisory_xact_lock_shared(19) IS NULL AS n")));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(waiting() >= 3, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(advisoryLockWaiters(admin) >= 3, 30000);
 
         // Another station, at another address, is served while they all wait.
         WireClient other(server.port(), QHostAddress(QStringLiteral("127.0.0.2")));
         QVERIFY(other.connected());
         other.hello();
         QCOMPARE(rowLines(other.query(Lookup, {QStringLiteral("UNIT-1")})), LookupRows);
-        QCOMPARE(waiting(), 3);
+        QCOMPARE(advisoryLockWaiters(admin), 3);
         for (auto &s : slow)
             QVERIFY2(s->receive(50).isEmpty(),
                      "a slow statement ended before the lookup was served");

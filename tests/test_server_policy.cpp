@@ -618,18 +618,10 @@ void TestServerPolicy::lookupsBehindACancelledOneAreAnsweredRight() {
     asAdminOf(url, [&](QSqlDatabase &lock) {
         QSqlQuery hold(lock);
         QVERIFY(hold.exec(QStringLiteral("SELECT pg_advisory_lock(19)")));
-        auto waiting = [&lock] {
-            QSqlQuery q(lock);
-            // This database's only: other tests may hold advisory locks beside it.
-            q.exec(QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_database d ON "
-                                  "d.oid = l.database WHERE d.datname = current_database() "
-                                  "AND l.locktype = 'advisory' AND NOT l.granted"));
-            return q.next() ? q.value(0).toInt() : -1;
-        };
         WireClient gone(srv.port());
         gone.hello();
         gone.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, lookup, serial}));
-        QTRY_COMPARE_WITH_TIMEOUT(waiting(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(advisoryLockWaiters(lock), 1, 20000);
         std::vector<std::unique_ptr<WireClient>> behind;
         for (int i = 0; i < 3; ++i) {
             behind.push_back(std::make_unique<WireClient>(srv.port()));

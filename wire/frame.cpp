@@ -40,8 +40,8 @@ void appendText(QByteArray &out, QStringView text) {
 } // namespace
 
 // Written by hand: through QCborValue, or QCborStreamWriter's device, every
-// cell is copied and converted again, which cost a third of the server's
-// work per lookup.
+// cell is copied and converted again, a quarter of the server's work per
+// lookup.
 QByteArray encodeFrame(const QueryResult &result) {
     constexpr quint8 Array = 4, Map = 5;
     QByteArray frame(HeaderSize, Qt::Uninitialized);

@@ -3,6 +3,7 @@
 // databases for it to serve.
 
 #include <QProcess>
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -63,6 +64,10 @@ QString createPostgresDatabase(const QString &fixtureSql, const QString &schemaS
 
 // True when a test PostgreSQL server is configured.
 bool postgresConfigured();
+
+// Sessions of db's database waiting for an advisory lock; -1 when the count
+// fails. Other databases' are left out: tests beside this one hold their own.
+int advisoryLockWaiters(const QSqlDatabase &db);
 
 // Skips the test without a PostgreSQL server, except under CI, where a missing
 // server is a failure: the PostgreSQL tests must never be skipped silently.
