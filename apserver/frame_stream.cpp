@@ -3,6 +3,8 @@
 #include "apserver/free_memory.h"
 #include "apserver/socket_handle.h"
 
+#include <QCoreApplication>
+
 namespace apserver {
 
 namespace {
@@ -157,8 +159,11 @@ void FrameStream::writeQueued() {
     writable_->setEnabled(!queue_.empty());
     if (!queue_.empty())
         return;
+    // Once the event that sent it is over: the rows the answer was made from
+    // are freed only then, and a trim before it would leave them in the heap.
     if (releaseMemory)
-        releaseFreeMemory();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { releaseFreeMemory(); }, Qt::QueuedConnection);
     if (closing_) {
         endSending(socket_);
         if (inputEnded_)

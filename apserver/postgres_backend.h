@@ -1,22 +1,22 @@
 #pragma once
 // One PostgreSQL request at a time, waited for: the start-up probe's and the
-// benchmark's way to the database. The server's sessions use PostgresPool,
-// which never waits.
+// benchmark's way to the database. The server's sessions use PostgresPool
+// directly, and never wait.
 
-#include "apserver/postgres_connection.h"
+#include "apserver/postgres_pool.h"
 #include "apserver/query_backend.h"
 
 namespace apserver {
 
 class PostgresBackend : public QueryBackend {
   public:
-    explicit PostgresBackend(const PostgresSettings &settings) : connection_(settings) {}
+    explicit PostgresBackend(const PostgresSettings &settings) : pool_(settings, 1) {}
     // Runs an event loop of its own until the answer is there.
     QueryOutcome run(const QString &sql, const QList<wire::Cell> &params,
                      const std::atomic<bool> *abandoned = nullptr) override;
 
   private:
-    PostgresConnection connection_;
+    PostgresPool pool_;
 };
 
 } // namespace apserver

@@ -7,6 +7,7 @@
 #include "db/sql_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <libpq-fe.h>
 #include <thread>
 
@@ -90,6 +91,9 @@ constexpr int GraceMs = 2000;
 constexpr int MaxConnectTries = 3;
 constexpr int RetryPauseMs = 100;
 
+// Connections opened so far, counted across the process.
+std::atomic<quint64> openings{0};
+
 QueryOutcome failure(const QString &error, const QString &code = {}) {
     QueryOutcome outcome;
     outcome.error = error;
@@ -105,10 +109,19 @@ const PreparedStatements::Entry *PreparedStatements::find(const QByteArray &text
     return found == entries_.end() ? nullptr : &*found;
 }
 
-void PreparedStatements::forget(const QByteArray &text) {
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const Entry &e) { return e.text == text; }),
-                   entries_.end());
+void PreparedStatements::setReady(const QByteArray &name) {
+    for (Entry &e : entries_) {
+        if (e.name == name)
+            e.ready = true;
+    }
+}
+
+bool PreparedStatements::forget(const QByteArray &name) {
+    const auto kept = std::remove_if(entries_.begin(), entries_.end(),
+                                     [&](const Entry &e) { return e.name == name; });
+    const bool found = kept != entries_.end();
+    entries_.erase(kept, entries_.end());
+    return found;
 }
 
 PostgresText::PostgresText(const QString &sql)
@@ -125,54 +138,67 @@ PostgresRequest::PostgresRequest(QueryJob query, const PostgresText &sql)
     }
 }
 
-PostgresConnection::PostgresConnection(const PostgresSettings &settings, QObject *parent)
-    : QObject(parent), settings_(settings) {
+PostgresConnection::PostgresConnection(const PostgresSettings &settings, SendAgain sendAgain,
+                                       QObject *parent)
+    : QObject(parent), settings_(settings), sendAgain_(std::move(sendAgain)) {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] {
         switch (state_) {
         case State::Connecting:
-            return connectFailed(postgresConnectFault(conn_, settings_.spec, true));
+            connectFailed(postgresConnectFault(conn_, settings_.spec, true));
+            break;
         case State::Pausing:
-            return startConnect();
+            startConnect();
+            break;
         case State::Configuring:
         case State::CheckingRole:
-            return setUpFailed({DatabaseFault::Kind::Failed, stopText()}, true);
-        case State::Running:
-            close(true);
-            return answer(failure(stopText()));
-        case State::CleaningUp:
-            close(true);
-            emit freed();
-            return;
+            setUpFailed({DatabaseFault::Kind::Failed, stopText()}, true);
+            break;
+        case State::Open:
+            timedOut();
+            break;
         case State::Closed:
-        case State::Idle:
-            return;
+            break;
         }
+        settle();
     });
 }
 
 PostgresConnection::~PostgresConnection() {
-    close(state_ != State::Idle && state_ != State::Closed);
+    // Their stations may outlive the connection.
+    if (opening_)
+        opening_->job.inFlight->setOnAbandon(nullptr);
+    for (Sent &sent : pipeline_) {
+        if (sent.request)
+            sent.request->job.inFlight->setOnAbandon(nullptr);
+    }
+    close(state_ != State::Closed && !pipeline_.empty());
+}
+
+bool PostgresConnection::idleFor(const PostgresRequest &request) const {
+    return state_ == State::Open && pipeline_.empty() && openingNumber_ > request.lostAfterOpening;
+}
+
+bool PostgresConnection::takesBehind(const PostgresRequest &request) const {
+    return state_ == State::Open && openingNumber_ > request.lostAfterOpening &&
+           request.goesBehindOthers() && int(pipeline_.size()) < MaxRequests &&
+           std::none_of(pipeline_.begin(), pipeline_.end(),
+                        [](const Sent &sent) { return sent.alone; });
 }
 
 void PostgresConnection::run(std::unique_ptr<PostgresRequest> request) {
-    request_ = std::move(request);
-    request_->deadline = settings_.statementTimeoutMs > 0
-                             ? QDeadlineTimer(settings_.statementTimeoutMs + GraceMs)
-                             : QDeadlineTimer(QDeadlineTimer::Forever);
-    request_->job.inFlight->setOnAbandon([this] { abandon(); });
-    if (state_ == State::Idle)
-        sendPipeline();
-    else
+    PostgresRequest *held = request.get();
+    held->job.inFlight->setOnAbandon([this, held] { abandon(held); });
+    if (state_ == State::Open) {
+        send(std::move(request));
+    } else {
+        // The deadline covers the connect too.
+        if (!held->deadline)
+            held->deadline = newDeadline(false);
+        opening_ = std::move(request);
         startConnect();
-}
-
-void PostgresConnection::abandon() {
-    if (!request_)
-        return;
-    close(state_ == State::Configuring || state_ == State::CheckingRole ||
-          state_ == State::Running);
-    answer(failure(QStringLiteral("Statement cancelled: the station went")));
+    }
+    settle();
 }
 
 void PostgresConnection::startConnect() {
@@ -207,8 +233,8 @@ void PostgresConnection::startConnect() {
         if (keyword == "connect_timeout")
             limitMs = std::max(2, value.toInt()) * 1000LL;
     }
-    if (!request_->deadline.isForever())
-        limitMs = std::min(limitMs, std::max<qint64>(0, request_->deadline.remainingTime()));
+    if (!opening_->deadline->isForever())
+        limitMs = std::min(limitMs, std::max<qint64>(0, opening_->deadline->remainingTime()));
     conn_ = PQconnectStartParams(keywords.data(), values.data(), 0);
     // A refused login's SQLSTATE shows only in verbose texts (database_fault.h).
     PQsetErrorVerbosity(conn_, PQERRORS_VERBOSE);
@@ -220,6 +246,7 @@ void PostgresConnection::startConnect() {
             [this, fault] {
                 if (state_ == State::Connecting)
                     connectFailed(fault);
+                settle();
             },
             Qt::QueuedConnection);
         return;
@@ -236,7 +263,8 @@ void PostgresConnection::pollConnect() {
         PQsetnonblocking(conn_, 1);
         // No JIT: the recursive walk's estimate passes jit_above_cost on a
         // large plant, and compiling it costs tens of milliseconds for a few
-        // rows. Dates and bytes come out as they did through Qt's driver.
+        // rows. Dates in ISO form and bytes escaped: the cells' texts that the
+        // station's files are written from.
         const QByteArray commands =
             "SET statement_timeout = " + QByteArray::number(settings_.statementTimeoutMs) +
             "; SET default_transaction_read_only = on; SET jit = off; SET datestyle = 'ISO'; "
@@ -259,24 +287,21 @@ void PostgresConnection::connectFailed(const DatabaseFault &fault) {
     // A host that is shutting down (a standby stopped, a failover) refuses
     // connects that, a moment later, reach another one.
     if (fault.kind == DatabaseFault::Kind::Unreachable &&
-        ++request_->connectTries < MaxConnectTries && !request_->deadline.hasExpired()) {
+        ++opening_->connectTries < MaxConnectTries && !opening_->deadline->hasExpired()) {
         state_ = State::Pausing;
-        timer_.start(RetryPauseMs * request_->connectTries);
+        timer_.start(RetryPauseMs * opening_->connectTries);
         return;
     }
-    answer(unopenedDatabase(fault));
+    answer(std::move(opening_), unopenedDatabase(fault));
 }
 
 void PostgresConnection::sendCommands(const QByteArray &commands, State state) {
     state_ = state;
     commandError_.clear();
-    if (state == State::CleaningUp)
-        timer_.start(settings_.statementTimeoutMs > 0 ? settings_.statementTimeoutMs + GraceMs
-                                                      : 60000);
-    else if (request_->deadline.isForever())
+    if (opening_->deadline->isForever())
         timer_.stop();
     else
-        timer_.start(int(std::max<qint64>(0, request_->deadline.remainingTime())));
+        timer_.start(int(std::max<qint64>(0, opening_->deadline->remainingTime())));
     if (PQsendQuery(conn_, commands.constData()) != 1)
         return lost(connectionErrorText(conn_));
     watchSocket();
@@ -285,94 +310,147 @@ void PostgresConnection::sendCommands(const QByteArray &commands, State state) {
 
 void PostgresConnection::commandsDone() {
     const QString error = commandError_;
-    switch (state_) {
-    case State::Configuring:
+    if (state_ == State::Configuring) {
         if (!error.isEmpty())
             return setUpFailed({DatabaseFault::Kind::Failed, oneLine(error)});
         return sendCommands(PostgresRoleQuery, State::CheckingRole);
-    case State::CheckingRole:
-        if (!error.isEmpty())
-            return setUpFailed(roleFault_);
-        databaseOpened();
-        return sendPipeline();
-    case State::CleaningUp:
-        if (error.isEmpty()) {
-            state_ = State::Idle;
-            timer_.stop();
-        } else {
-            close(false);
-        }
-        if (!busy())
-            emit freed();
-        return;
-    default:
-        return;
     }
+    if (!error.isEmpty())
+        return setUpFailed(roleFault_);
+    opened();
 }
 
-void PostgresConnection::sendPipeline() {
-    state_ = State::Running;
-    PostgresRequest &request = *request_;
-    // The extended protocol gives every value as text. A query is kept
-    // prepared by name; anything else is only parsed, into the unnamed
-    // statement, so that the database's own text answers a syntax error or a
-    // second statement, and is never run.
-    const PreparedStatements::Entry *known =
-        request.execute ? prepared_.find(request.text) : nullptr;
-    known_ = known != nullptr;
-    name_ = known ? known->name : request.execute ? prepared_.newName() : QByteArray();
-    const bool forgetAll = request.execute && !known && prepared_.full();
-    // The station's own texts read, and cannot change a setting: they run in
-    // the implicit transaction, read-only by the session's default. Any other
-    // text gets a transaction of its own that is rolled back, which also
-    // undoes a set_config() of the session's default.
-    const bool ownTransaction = !request.job.stationText;
-    steps_.clear();
-    if (ownTransaction)
-        steps_.push_back(Step::Begin);
-    if (forgetAll)
-        steps_.push_back(Step::ForgetAll);
-    if (!known)
-        steps_.push_back(Step::Prepare);
-    if (request.execute)
-        steps_.push_back(Step::Execute);
-    if (ownTransaction)
-        steps_.push_back(Step::Rollback);
-    steps_.push_back(Step::Sync);
-    step_ = 0;
-    parsed_ = known_;
-    ran_ = false;
-    rowsCame_ = false;
-    outcome_ = {};
-    budget_ = std::make_unique<AnswerBudget>(settings_.maxAnswer);
-
-    std::vector<const char *> values;
-    for (size_t i = 0; i < request.values.size(); ++i)
-        values.push_back(request.nulls[i] ? nullptr : request.values[i].constData());
-    const int count = int(values.size());
-    auto send = [this](const char *command) {
-        return PQsendQueryParams(conn_, command, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    };
-    const bool sent =
-        PQenterPipelineMode(conn_) == 1 && (!ownTransaction || send("BEGIN READ ONLY")) &&
-        (!forgetAll || send("DEALLOCATE ALL")) &&
-        (known ||
-         PQsendPrepare(conn_, name_.constData(), request.text.constData(), count, nullptr) == 1) &&
-        (!request.execute || PQsendQueryPrepared(conn_, name_.constData(), count, values.data(),
-                                                 nullptr, nullptr, 0) == 1) &&
-        (!ownTransaction || send("ROLLBACK")) && PQpipelineSync(conn_) == 1;
-    if (!sent)
+void PostgresConnection::opened() {
+    databaseOpened();
+    if (PQenterPipelineMode(conn_) != 1)
         return lost(connectionErrorText(conn_));
-    // Row by row, so that no more than the answer's limit is ever held; a
-    // later step is switched when the one before it ends.
-    if (steps_.front() == Step::Execute)
-        PQsetSingleRowMode(conn_);
-    if (request.deadline.isForever())
-        timer_.stop();
-    else
-        timer_.start(int(std::max<qint64>(0, request.deadline.remainingTime())));
+    state_ = State::Open;
+    openingNumber_ = ++openings;
+    timer_.stop();
+    roomMade_ = true;
+    send(std::move(opening_));
+}
+
+void PostgresConnection::send(std::unique_ptr<PostgresRequest> request) {
+    const size_t first = pipeline_.size();
+    // The station's own texts read, and cannot change a setting: they run in
+    // the implicit transaction of their sync, read-only by the session's
+    // default. Any other text gets a transaction of its own.
+    const bool ownTransaction = !request->job.stationText;
+    Sent sent;
+    sent.text = request->text;
+    sent.deadline = request->deadline;
+    sent.alone = !request->goesBehindOthers();
+    if (ownTransaction)
+        sent.steps.push_back(Step::Begin);
+    if (!request->execute) {
+        // Only parsed, into the unnamed statement: the database's own text
+        // answers a syntax error or a second statement, and nothing runs.
+        sent.steps.push_back(Step::Prepare);
+    } else if (!ownTransaction) {
+        // A station text is kept prepared by name. While a request ahead is
+        // still preparing it, this one parses the text for itself.
+        const PreparedStatements::Entry *kept = prepared_.find(request->text);
+        if (!kept) {
+            sent.name = prepared_.newName();
+            sent.prepares = true;
+            prepared_.add(request->text, sent.name);
+            sent.steps.push_back(Step::Prepare);
+        } else if (kept->ready) {
+            sent.name = kept->name;
+            sent.parsed = true;
+        }
+    }
+    if (request->execute)
+        sent.steps.push_back(Step::Execute);
+    sent.steps.push_back(Step::Sync);
+    sent.budget.emplace(settings_.maxAnswer);
+    sent.request = std::move(request);
+    pipeline_.push_back(std::move(sent));
+    if (ownTransaction) {
+        // Rolled back at a sync point of its own, so that it also ends a
+        // transaction an error left open; this also undoes a set_config() of
+        // the session's read-only default.
+        Sent rollback;
+        rollback.own = true;
+        rollback.alone = true;
+        rollback.steps = {Step::Rollback, Step::Sync};
+        pipeline_.push_back(std::move(rollback));
+    }
+    for (size_t i = first; i < pipeline_.size(); ++i) {
+        if (!sendSteps(pipeline_[i]))
+            return lost(connectionErrorText(conn_));
+    }
+    if (first == 0)
+        headStarted();
     watchSocket();
     flushOutput();
+}
+
+bool PostgresConnection::sendSteps(const Sent &sent) {
+    // The extended protocol gives every value as text.
+    std::vector<const char *> values;
+    if (sent.request) {
+        const PostgresRequest &request = *sent.request;
+        for (size_t i = 0; i < request.values.size(); ++i)
+            values.push_back(request.nulls[i] ? nullptr : request.values[i].constData());
+    }
+    const int count = int(values.size());
+    auto command = [this](const QByteArray &sql) {
+        return PQsendQueryParams(conn_, sql.constData(), 0, nullptr, nullptr, nullptr, nullptr,
+                                 0) == 1;
+    };
+    for (const Step step : sent.steps) {
+        bool ok = false;
+        switch (step) {
+        case Step::Begin:
+            ok = command("BEGIN READ ONLY");
+            break;
+        case Step::Prepare:
+            ok = PQsendPrepare(conn_, sent.name.constData(), sent.text.constData(), count,
+                               nullptr) == 1;
+            break;
+        case Step::Execute:
+            ok = sent.name.isEmpty()
+                     ? PQsendQueryParams(conn_, sent.text.constData(), count, nullptr,
+                                         values.data(), nullptr, nullptr, 0) == 1
+                     : PQsendQueryPrepared(conn_, sent.name.constData(), count, values.data(),
+                                           nullptr, nullptr, 0) == 1;
+            break;
+        case Step::Rollback:
+            ok = command("ROLLBACK");
+            break;
+        case Step::Deallocate:
+            ok = command("DEALLOCATE " + sent.name);
+            break;
+        case Step::Sync:
+            ok = PQpipelineSync(conn_) == 1;
+            break;
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+QDeadlineTimer PostgresConnection::newDeadline(bool own) const {
+    if (settings_.statementTimeoutMs > 0)
+        return QDeadlineTimer(settings_.statementTimeoutMs + GraceMs);
+    return own ? QDeadlineTimer(60000) : QDeadlineTimer(QDeadlineTimer::Forever);
+}
+
+void PostgresConnection::headStarted() {
+    Sent &head = pipeline_.front();
+    if (!head.deadline)
+        head.deadline = newDeadline(head.own);
+    if (head.deadline->isForever())
+        timer_.stop();
+    else
+        timer_.start(int(std::max<qint64>(0, head.deadline->remainingTime())));
+    // Row by row, so that no more than the answer's limit is ever held; a
+    // later step is switched when the one before it ends.
+    if (head.steps[head.step] == Step::Execute)
+        PQsetSingleRowMode(conn_);
 }
 
 void PostgresConnection::watchSocket() {
@@ -397,6 +475,7 @@ void PostgresConnection::watchSocket() {
                 pollConnect();
             else
                 flushOutput();
+            settle();
         });
     }
     if (!readable_)
@@ -418,106 +497,110 @@ void PostgresConnection::flushOutput() {
 }
 
 void PostgresConnection::readResults() {
-    if (state_ == State::Connecting)
-        return pollConnect();
-    if (!conn_)
-        return;
-    if (PQconsumeInput(conn_) != 1)
-        return lost(connectionErrorText(conn_));
-    // An idle connection the database ended is dropped; the next request
-    // opens a fresh one.
-    if (state_ == State::Idle || state_ == State::Closed) {
-        if (PQstatus(conn_) == CONNECTION_BAD)
-            close(false);
-        return;
+    if (state_ == State::Connecting) {
+        pollConnect();
+    } else if (conn_) {
+        if (PQconsumeInput(conn_) != 1)
+            lost(connectionErrorText(conn_));
+        else if (state_ == State::Open)
+            readPipeline();
+        else
+            readCommands();
     }
-    while (conn_ && !PQisBusy(conn_)) {
+    settle();
+}
+
+void PostgresConnection::readCommands() {
+    while (conn_ && !PQisBusy(conn_) &&
+           (state_ == State::Configuring || state_ == State::CheckingRole)) {
         PGresult *result = PQgetResult(conn_);
-        switch (state_) {
-        case State::Configuring:
-        case State::CheckingRole:
-        case State::CleaningUp:
-            if (!result) {
-                commandsDone();
-                break;
-            }
-            if (commandError_.isEmpty()) {
-                if (state_ == State::CheckingRole) {
-                    if (!judgePostgresRole(result, settings_.acceptPrivilegedRole, &roleFault_))
-                        commandError_ = roleFault_.detail;
-                } else if (!isOk(result)) {
-                    commandError_ = resultErrorText(conn_, result);
-                }
-            }
-            PQclear(result);
-            break;
-        case State::Running:
-            if (steps_[step_] == Step::Sync)
-                pipelineDone(result);
-            else
-                pipelineResult(result);
-            break;
-        default:
-            PQclear(result);
-            return;
+        if (!result) {
+            commandsDone();
+            continue;
         }
-        if (state_ == State::Idle || state_ == State::Closed)
-            return;
-        if (conn_ && PQstatus(conn_) == CONNECTION_BAD)
+        if (commandError_.isEmpty()) {
+            if (state_ == State::CheckingRole) {
+                if (!judgePostgresRole(result, settings_.acceptPrivilegedRole, &roleFault_))
+                    commandError_ = roleFault_.detail;
+            } else if (!isOk(result)) {
+                commandError_ = resultErrorText(conn_, result);
+            }
+        }
+        PQclear(result);
+        if (PQstatus(conn_) == CONNECTION_BAD)
             return lost(connectionErrorText(conn_));
     }
 }
 
-void PostgresConnection::pipelineResult(PGresult *raw) {
+void PostgresConnection::readPipeline() {
+    // An idle connection the database ended is dropped; the next request
+    // opens a fresh one.
+    if (pipeline_.empty()) {
+        if (PQstatus(conn_) == CONNECTION_BAD)
+            close(false);
+        return;
+    }
+    while (state_ == State::Open && !pipeline_.empty() && !PQisBusy(conn_)) {
+        Sent &head = pipeline_.front();
+        if (head.steps[head.step] == Step::Sync)
+            syncReached(PQgetResult(conn_));
+        else
+            stepResult(head, PQgetResult(conn_));
+        if (state_ == State::Open && PQstatus(conn_) == CONNECTION_BAD)
+            return lost(connectionErrorText(conn_));
+    }
+}
+
+void PostgresConnection::stepResult(Sent &sent, PGresult *raw) {
     const Result result(raw);
-    const Step step = steps_[step_];
+    const Step step = sent.steps[sent.step];
     if (!result) {
         // The end of a step.
-        if (step == Step::Prepare && parsed_ && !request_->execute && outcome_.error.isEmpty())
-            outcome_.error =
+        if (step == Step::Prepare && sent.name.isEmpty() && sent.parsed &&
+            sent.outcome.error.isEmpty())
+            sent.outcome.error =
                 QStringLiteral("Only queries are accepted (SELECT, WITH, VALUES or TABLE)");
-        ++step_;
-        if (steps_[step_] == Step::Execute)
+        ++sent.step;
+        if (sent.steps[sent.step] == Step::Execute)
             PQsetSingleRowMode(conn_);
         return;
     }
     const ExecStatusType status = PQresultStatus(result.get());
     auto recordError = [&] {
         // The first failed step carries the error; the later ones were skipped.
-        if (outcome_.error.isEmpty()) {
-            outcome_.error = resultErrorText(conn_, result.get());
-            outcome_.errorCode = postgresErrorCode(result.get());
+        if (sent.outcome.error.isEmpty()) {
+            sent.outcome.error = resultErrorText(conn_, result.get());
+            sent.outcome.errorCode = postgresErrorCode(result.get());
         }
     };
     switch (step) {
-    case Step::ForgetAll:
-        if (isOk(result.get()))
-            prepared_.clear();
-        else
-            recordError();
-        return;
     case Step::Prepare:
-        parsed_ = isOk(result.get());
-        if (!parsed_)
+        sent.parsed = isOk(result.get());
+        if (!sent.parsed)
             recordError();
         return;
     case Step::Execute:
-        if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
-            if (outcome_.result.columns.isEmpty()) {
-                readColumns(result.get(), &outcome_.result);
-                budget_->setColumns(outcome_.result.columns);
-            }
-            ran_ = status == PGRES_TUPLES_OK;
-        }
         if (status == PGRES_SINGLE_TUPLE) {
-            rowsCame_ = true;
-            wire::Row row = rowOf(result.get());
-            if (!budget_->addRow(row)) {
-                close(true);
-                return answer(failure(budget_->refusal()));
+            sent.rowsCame = true;
+            // Its station went: nothing of it is kept.
+            if (!sent.request)
+                return;
+            if (sent.outcome.result.columns.isEmpty()) {
+                readColumns(result.get(), &sent.outcome.result);
+                sent.budget->setColumns(sent.outcome.result.columns);
             }
-            outcome_.result.rows.append(std::move(row));
-        } else if (status != PGRES_TUPLES_OK) {
+            wire::Row row = rowOf(result.get());
+            if (!sent.budget->addRow(row)) {
+                answer(std::move(sent.request), failure(sent.budget->refusal()));
+                // The rest of it is not read: cancelled with the connection.
+                return drop(true, droppedText());
+            }
+            sent.outcome.result.rows.append(std::move(row));
+        } else if (status == PGRES_TUPLES_OK) {
+            sent.ran = true;
+            if (sent.outcome.result.columns.isEmpty())
+                readColumns(result.get(), &sent.outcome.result);
+        } else {
             recordError();
         }
         return;
@@ -528,71 +611,125 @@ void PostgresConnection::pipelineResult(PGresult *raw) {
     }
 }
 
-void PostgresConnection::pipelineDone(PGresult *raw) {
+void PostgresConnection::syncReached(PGresult *raw) {
     const Result sync(raw);
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
-        PQstatus(conn_) == CONNECTION_BAD || PQexitPipelineMode(conn_) != 1)
+        PQstatus(conn_) == CONNECTION_BAD)
         return lost(connectionErrorText(conn_));
-    timer_.stop();
-    QueryOutcome outcome = std::move(outcome_);
-    outcome_ = {};
-    outcome.ok = ran_ && outcome.error.isEmpty();
-    if (!outcome.ok)
-        outcome.result = {};
-    const PostgresRequest &request = *request_;
-    // A statement that failed to run is not kept: the next request prepares it afresh.
-    const bool stale = request.execute && !ran_ && parsed_;
-    if (ran_ && !known_)
-        prepared_.keep(request.text, name_);
-    if (stale && known_)
-        prepared_.forget(request.text);
-    // Every request runs read-only and is rolled back, which also undoes any
-    // SET; after an error the database skips the rest up to the sync, the
-    // transaction stays open in its failed state, and a separate ROLLBACK ends it.
-    QByteArray cleanup;
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE)
-        cleanup = "ROLLBACK;";
-    if (stale)
-        cleanup += "DEALLOCATE " + name_;
-    if (cleanup.isEmpty())
-        state_ = State::Idle;
+    Sent done = std::move(pipeline_.front());
+    pipeline_.pop_front();
+    roomMade_ = true;
+    if (done.own && !done.outcome.error.isEmpty()) {
+        // The connection's own step failed: what state it is in is unknown.
+        return drop(false, oneLine(done.outcome.error));
+    }
+    // A statement is kept once it ran; one that failed to run is dropped, and
+    // the next request prepares it afresh.
+    bool deallocate = false;
+    if (!done.name.isEmpty() && !done.own) {
+        if (done.ran && done.prepares)
+            prepared_.setReady(done.name);
+        else if (!done.ran)
+            deallocate = prepared_.forget(done.name) && done.parsed;
+    }
+    if (done.request) {
+        QueryOutcome outcome = std::move(done.outcome);
+        outcome.ok = done.ran && outcome.error.isEmpty();
+        if (!outcome.ok)
+            outcome.result = {};
+        answer(std::move(done.request), std::move(outcome));
+    }
+    if (deallocate) {
+        Sent drop;
+        drop.own = true;
+        drop.name = done.name;
+        drop.steps = {Step::Deallocate, Step::Sync};
+        pipeline_.push_back(std::move(drop));
+        if (!sendSteps(pipeline_.back()))
+            return lost(connectionErrorText(conn_));
+        flushOutput();
+    }
+    if (pipeline_.empty())
+        timer_.stop();
     else
-        sendCommands(cleanup, State::CleaningUp);
-    if (request_)
-        answer(outcome);
+        headStarted();
 }
 
 void PostgresConnection::lost(const QString &error) {
-    const State was = state_;
-    close(false);
-    if (was == State::CleaningUp || !request_) {
-        if (!busy())
-            emit freed();
+    switch (state_) {
+    case State::Open:
+        return drop(false, error);
+    case State::Configuring:
+    case State::CheckingRole:
+        close(false);
+        return answer(std::move(opening_),
+                      unopenedDatabase({DatabaseFault::Kind::Failed, oneLine(error)}));
+    default:
+        close(false);
+        if (opening_)
+            answer(std::move(opening_), failure(error));
         return;
     }
-    if (was == State::Running) {
-        // Lost before any row came: the request is read-only, so it may be
-        // sent once more on a new connection, once.
-        if (!rowsCame_ && request_->attempt == 1) {
-            request_->attempt = 2;
-            return startConnect();
+}
+
+void PostgresConnection::timedOut() {
+    Sent &head = pipeline_.front();
+    if (head.request)
+        answer(std::move(head.request), failure(stopText()));
+    drop(true, droppedText());
+}
+
+void PostgresConnection::abandon(PostgresRequest *request) {
+    const QString gone = QStringLiteral("Statement cancelled: the station went");
+    if (opening_.get() == request) {
+        close(state_ == State::Configuring || state_ == State::CheckingRole);
+        answer(std::move(opening_), failure(gone));
+        return settle();
+    }
+    const auto found = std::find_if(pipeline_.begin(), pipeline_.end(), [request](const Sent &s) {
+        return s.request.get() == request;
+    });
+    if (found == pipeline_.end())
+        return;
+    const bool running = found == pipeline_.begin();
+    answer(std::move(found->request), failure(gone));
+    // One waiting behind another still runs, unread: a cancel would reach
+    // the statement running. The one running is cancelled with the
+    // connection.
+    if (running)
+        drop(true, droppedText());
+    settle();
+}
+
+void PostgresConnection::drop(bool cancel, const QString &error) {
+    std::deque<Sent> held = std::move(pipeline_);
+    pipeline_.clear();
+    close(cancel);
+    for (Sent &sent : held) {
+        if (!sent.request)
+            continue;
+        // Read-only, and nothing of it reached the station: it may be sent
+        // once more, on another connection, once.
+        if (!sent.rowsCame && sent.request->attempt == 1) {
+            sent.request->attempt = 2;
+            sent.request->lostAfterOpening = openings;
+            sent.request->deadline = sent.deadline;
+            sent.request->job.inFlight->setOnAbandon(nullptr);
+            again_.push_back(std::move(sent.request));
+            continue;
         }
-        QueryOutcome outcome = std::move(outcome_);
-        outcome_ = {};
+        QueryOutcome outcome = std::move(sent.outcome);
         outcome.ok = false;
         outcome.result = {};
         if (outcome.error.isEmpty())
             outcome.error = error;
-        return answer(outcome);
+        answer(std::move(sent.request), std::move(outcome));
     }
-    if (was == State::Configuring || was == State::CheckingRole)
-        return answer(unopenedDatabase({DatabaseFault::Kind::Failed, oneLine(error)}));
-    answer(failure(error));
 }
 
 void PostgresConnection::setUpFailed(const DatabaseFault &fault, bool cancel) {
     close(cancel);
-    answer(unopenedDatabase(fault));
+    answer(std::move(opening_), unopenedDatabase(fault));
 }
 
 void PostgresConnection::close(bool cancel) {
@@ -613,13 +750,23 @@ void PostgresConnection::close(bool cancel) {
     }
     prepared_.clear();
     state_ = State::Closed;
+    roomMade_ = true;
 }
 
-void PostgresConnection::answer(const QueryOutcome &outcome) {
-    const std::unique_ptr<PostgresRequest> request = std::move(request_);
+void PostgresConnection::answer(std::unique_ptr<PostgresRequest> request, QueryOutcome outcome) {
     request->job.inFlight->setOnAbandon(nullptr);
-    request->job.done(outcome);
-    if (!busy())
+    answers_.emplace_back(std::move(request), std::move(outcome));
+    roomMade_ = true;
+}
+
+void PostgresConnection::settle() {
+    // Handed back first: they go ahead of anything an answer lets in.
+    if (!again_.empty())
+        sendAgain_(std::exchange(again_, {}));
+    const auto answers = std::exchange(answers_, {});
+    for (const auto &[request, outcome] : answers)
+        request->job.done(outcome);
+    if (std::exchange(roomMade_, false))
         emit freed();
 }
 
@@ -627,6 +774,11 @@ QString PostgresConnection::stopText() const {
     return QStringLiteral("The database did not answer within %1 ms; the statement was "
                           "cancelled and the connection dropped")
         .arg(settings_.statementTimeoutMs + GraceMs);
+}
+
+QString PostgresConnection::droppedText() {
+    return QStringLiteral("The database connection was dropped to cancel another request's "
+                          "statement, after this request had been sent once more already");
 }
 
 } // namespace apserver

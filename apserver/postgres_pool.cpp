@@ -4,10 +4,21 @@
 
 namespace apserver {
 
+namespace {
+QueryOutcome stationGone() {
+    QueryOutcome outcome;
+    outcome.error = QStringLiteral("Statement cancelled: the station went");
+    return outcome;
+}
+} // namespace
+
 PostgresPool::PostgresPool(const PostgresSettings &settings, int size, QObject *parent)
     : QObject(parent), settings_(settings), size_(std::max(1, size)) {}
 
-PostgresPool::~PostgresPool() = default;
+PostgresPool::~PostgresPool() {
+    for (const auto &request : waiting_)
+        request->job.inFlight->setOnAbandon(nullptr);
+}
 
 void PostgresPool::run(QueryJob job) {
     auto text = texts_.constFind(job.sql);
@@ -16,7 +27,11 @@ void PostgresPool::run(QueryJob job) {
             texts_.clear();
         text = texts_.insert(job.sql, PostgresText(job.sql));
     }
-    auto request = std::make_unique<PostgresRequest>(std::move(job), *text);
+    wait(std::make_unique<PostgresRequest>(std::move(job), *text), false);
+    startWaiting();
+}
+
+void PostgresPool::wait(std::unique_ptr<PostgresRequest> request, bool first) {
     PostgresRequest *waiting = request.get();
     // A request whose station goes while it waits is answered then and there.
     waiting->job.inFlight->setOnAbandon([this, waiting] {
@@ -27,40 +42,56 @@ void PostgresPool::run(QueryJob job) {
             return;
         const std::unique_ptr<PostgresRequest> request = std::move(*found);
         waiting_.erase(found);
-        QueryOutcome outcome;
-        outcome.error = QStringLiteral("Statement cancelled: the station went");
-        request->job.done(outcome);
+        request->job.done(stationGone());
     });
-    waiting_.push_back(std::move(request));
-    startWaiting();
+    if (first)
+        waiting_.push_front(std::move(request));
+    else
+        waiting_.push_back(std::move(request));
 }
 
 void PostgresPool::startWaiting() {
     while (!waiting_.empty()) {
-        PostgresConnection *connection = freeConnection();
+        PostgresConnection *connection = connectionFor(*waiting_.front());
         if (!connection)
             return;
         std::unique_ptr<PostgresRequest> request = std::move(waiting_.front());
         waiting_.pop_front();
+        if (request->job.inFlight->abandoned()) {
+            request->job.inFlight->setOnAbandon(nullptr);
+            request->job.done(stationGone());
+            continue;
+        }
         connection->run(std::move(request));
     }
 }
 
-PostgresConnection *PostgresPool::freeConnection() {
+PostgresConnection *PostgresPool::connectionFor(const PostgresRequest &request) {
     PostgresConnection *closed = nullptr;
+    PostgresConnection *shortest = nullptr;
     for (const auto &connection : connections_) {
-        if (connection->busy())
-            continue;
-        if (connection->state() == PostgresConnection::State::Idle)
+        if (connection->idleFor(request))
             return connection.get();
-        closed = connection.get();
+        if (connection->closed())
+            closed = connection.get();
+        else if (connection->takesBehind(request) &&
+                 (!shortest || connection->held() < shortest->held()))
+            shortest = connection.get();
     }
-    if (closed || int(connections_.size()) >= size_)
+    if (closed)
         return closed;
-    connections_.push_back(std::make_unique<PostgresConnection>(settings_));
-    connect(connections_.back().get(), &PostgresConnection::freed, this,
-            &PostgresPool::startWaiting);
-    return connections_.back().get();
+    if (int(connections_.size()) < size_) {
+        // Requests its dropped connection hands back go first, in their order.
+        auto sendAgain = [this](std::vector<std::unique_ptr<PostgresRequest>> requests) {
+            for (auto request = requests.rbegin(); request != requests.rend(); ++request)
+                wait(std::move(*request), true);
+        };
+        connections_.push_back(std::make_unique<PostgresConnection>(settings_, sendAgain));
+        connect(connections_.back().get(), &PostgresConnection::freed, this,
+                &PostgresPool::startWaiting);
+        return connections_.back().get();
+    }
+    return shortest;
 }
 
 } // namespace apserver

@@ -2,7 +2,9 @@
 // The PostgreSQL connections of the server, on the thread that owns the
 // sessions: as many as --workers, opened when first needed. A request takes
 // an open idle connection (its statements are prepared there already), else
-// a closed one, else waits in order for the next one free.
+// a closed one; a station's lookup then goes behind those of the open
+// connection that holds the fewest, up to PostgresConnection::MaxRequests;
+// else it waits in order for room.
 
 #include "apserver/postgres_connection.h"
 
@@ -22,8 +24,10 @@ class PostgresPool : public QObject, public QueryRunner {
     void run(QueryJob job) override;
 
   private:
+    // Queues a request: last, or first for one a dropped connection handed back.
+    void wait(std::unique_ptr<PostgresRequest> request, bool first);
     void startWaiting();
-    PostgresConnection *freeConnection();
+    PostgresConnection *connectionFor(const PostgresRequest &request);
 
     PostgresSettings settings_;
     int size_;

@@ -11,7 +11,7 @@ QByteArray answerFrame(const QueryOutcome &outcome, RequestLogEntry *entry) {
         return wire::encodeFrame(wire::errorAnswer(outcome.error));
     }
     entry->rows = outcome.result.rows.size();
-    const QByteArray frame = wire::encodeFrame(wire::toCbor(outcome.result));
+    const QByteArray frame = wire::encodeFrame(outcome.result);
     if (!frame.isEmpty())
         return frame;
     entry->error = QStringLiteral("Answer too large for one message");

@@ -8,6 +8,9 @@
 #include "tests/support/process_probe.h"
 #include "tests/support/wire_client.h"
 
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -587,35 +590,57 @@ void TestAbuseApserver::halfClosedClientGetsEveryAnswer() {
 }
 
 void TestAbuseApserver::onePeerCannotHoldEveryWorker() {
-    // Four workers, so one station address may have three requests running.
-    // The slow statements must outlast the set-up below on a loaded machine.
-    ApserverProcess server(dbSpec_,
-                           {QStringLiteral("--allow-other-queries"), QStringLiteral("--workers"),
-                            QStringLiteral("4"), QStringLiteral("--statement-timeout"),
-                            QStringLiteral("8000")});
-    QVERIFY(server.start());
-    std::vector<std::unique_ptr<WireClient>> slow;
-    for (int i = 0; i < 6; ++i) {
-        slow.push_back(std::make_unique<WireClient>(server.port()));
-        slow.back()->hello();
-        slow.back()->sendRaw(queryFrame(Endless));
-    }
-    QTest::qWait(300);
+    // The slow statements wait for a lock the test holds, so they run until
+    // the test lets them go, however slow the machine is. PostgreSQL: a
+    // SQLite lock covers the whole file and would hold the lookup too.
+    TESSEL_REQUIRE_POSTGRES();
+    const QString spec = createPostgresDatabase(Fixture);
+    const QString adminName = QStringLiteral("peer-limit-admin");
+    {
+        QSqlDatabase admin = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), adminName);
+        const QUrl adminUrl(qEnvironmentVariable("TESSEL_TEST_PG"));
+        admin.setHostName(adminUrl.host());
+        admin.setPort(adminUrl.port(5432));
+        admin.setUserName(adminUrl.userName());
+        admin.setPassword(adminUrl.password());
+        admin.setDatabaseName(QUrl(spec).path().mid(1));
+        QVERIFY2(admin.open(), qPrintable(admin.lastError().text()));
+        QSqlQuery lock(admin);
+        QVERIFY2(lock.exec(QStringLiteral("SELECT pg_advisory_lock(19)")),
+                 qPrintable(lock.lastError().text()));
 
-    // Another station, at another address, is served while they all run.
-    WireClient other(server.port(), QHostAddress(QStringLiteral("127.0.0.2")));
-    QVERIFY(other.connected());
-    other.hello();
-    QCOMPARE(rowLines(other.query(Lookup, {QStringLiteral("UNIT-1")})), LookupRows);
-    for (auto &s : slow)
-        QVERIFY2(s->receive(50).isEmpty(), "a slow statement ended before the lookup was served");
+        // Four workers, so one station address may have three requests
+        // running; a statement time-out longer than any wait below.
+        ApserverProcess server(spec, OtherQueriesArgs);
+        QVERIFY(server.start());
+        std::vector<std::unique_ptr<WireClient>> slow;
+        for (int i = 0; i < 6; ++i) {
+            slow.push_back(std::make_unique<WireClient>(server.port()));
+            slow.back()->hello();
+            slow.back()->sendRaw(
+                queryFrame(QStringLiteral("SELECT pg_advisory_xact_lock_shared(19) IS NULL AS n")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(advisoryLockWaiters(admin) >= 3, 30000);
 
-    // The ones over the limit waited their turn instead of being refused.
-    for (auto &s : slow) {
-        const QCborMap answer = s->receive(30000);
-        QVERIFY2(wire::errorText(answer).startsWith(QLatin1String("Statement cancelled after")),
-                 qPrintable(describe(answer)));
+        // Another station, at another address, is served while they all wait.
+        WireClient other(server.port(), QHostAddress(QStringLiteral("127.0.0.2")));
+        QVERIFY(other.connected());
+        other.hello();
+        QCOMPARE(rowLines(other.query(Lookup, {QStringLiteral("UNIT-1")})), LookupRows);
+        QCOMPARE(advisoryLockWaiters(admin), 3);
+        for (auto &s : slow)
+            QVERIFY2(s->receive(50).isEmpty(),
+                     "a slow statement ended before the lookup was served");
+
+        // The ones over the limit waited their turn instead of being refused.
+        QVERIFY(lock.exec(QStringLiteral("SELECT pg_advisory_unlock(19)")));
+        for (auto &s : slow) {
+            const QCborMap answer = s->receive(30000);
+            QVERIFY2(resultRows(answer) == 1, qPrintable(describe(answer)));
+        }
+        admin.close();
     }
+    QSqlDatabase::removeDatabase(adminName);
 }
 
 void TestAbuseApserver::clientGoneMidQueryFreesItsWorker_data() {

@@ -182,6 +182,7 @@ class TestServerPolicy : public QObject {
     void privilegedRolesAreRefused();
     void roleFoundPrivilegedOnReconnectFailsTheRequests();
     void stationTextsCannotWriteThroughAFunction();
+    void lookupsBehindACancelledOneAreAnsweredRight();
 
   private:
     void dialects();
@@ -564,6 +565,55 @@ void TestServerPolicy::stationTextsCannotWriteThroughAFunction() {
         client.query(lookupSql(Postgresql, LookupPath::KeyPartLookup), {QStringLiteral("1MB0001")});
     QVERIFY2(wire::errorText(answer).contains(QLatin1String("read-only transaction")),
              qPrintable(describe(answer)));
+}
+
+// Station lookups share a connection, one behind the other. Cancelling the
+// one the database runs drops the connection; those behind it are sent again
+// on a fresh one and answered as if nothing had happened.
+void TestServerPolicy::lookupsBehindACancelledOneAreAnsweredRight() {
+    TESSEL_REQUIRE_POSTGRES();
+    const QString url = roleFor(createPostgresDatabase(scanFixtureSql()), QString());
+    const QString role = QUrl(url).userName();
+    // The plant function waits while the test holds the lock.
+    asAdminOf(url, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        QVERIFY2(q.exec(QStringLiteral(
+                     "CREATE OR REPLACE FUNCTION zovek.get_vpd_sasmac(board_sn text, prefix text) "
+                     "RETURNS text LANGUAGE plpgsql VOLATILE AS $$ BEGIN "
+                     "PERFORM pg_advisory_xact_lock_shared(19); RETURN board_sn; END $$")),
+                 qPrintable(q.lastError().text()));
+    });
+    ApserverProcess srv(url, {QStringLiteral("--workers"), QStringLiteral("1")});
+    QVERIFY(srv.start());
+    const QString lookup = lookupSql(Postgresql, LookupPath::KeyPartLookup);
+    const QList<wire::Cell> serial{QStringLiteral("1MB0001")};
+    WireClient first(srv.port());
+    first.hello();
+    const QStringList rows = rowLines(first.query(lookup, serial));
+    QCOMPARE(rows.size(), 1);
+
+    asAdminOf(url, [&](QSqlDatabase &lock) {
+        QSqlQuery hold(lock);
+        QVERIFY(hold.exec(QStringLiteral("SELECT pg_advisory_lock(19)")));
+        WireClient gone(srv.port());
+        gone.hello();
+        gone.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, lookup, serial}));
+        QTRY_COMPARE_WITH_TIMEOUT(advisoryLockWaiters(lock), 1, 20000);
+        std::vector<std::unique_ptr<WireClient>> behind;
+        for (int i = 0; i < 3; ++i) {
+            behind.push_back(std::make_unique<WireClient>(srv.port()));
+            behind.back()->hello();
+            behind.back()->send(
+                wire::toCbor(wire::QueryRequest{fixture::ProviderName, lookup, serial}));
+        }
+        gone.hangUpWithReset();
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            srv.log().contains(QLatin1String("Statement cancelled: the station went")),
+            qPrintable(srv.log()), 20000);
+        QVERIFY(hold.exec(QStringLiteral("SELECT pg_advisory_unlock(19)")));
+        for (auto &client : behind)
+            QCOMPARE(rowLines(client->receive()), rows);
+    });
 }
 
 // Rights granted while the server runs count from its next connection on.

@@ -18,6 +18,8 @@ class TestWire : public QObject {
     void malformedBodies_data();
     void malformedBodies();
     void queryRoundTripKeepsNullDistinctFromEmpty();
+    void resultFrameIsTheCborOfTheResult_data();
+    void resultFrameIsTheCborOfTheResult();
     void textsKeepEveryCharacter_data();
     void textsKeepEveryCharacter();
     void wrongShapesAreRejected_data();
@@ -103,6 +105,32 @@ void TestWire::malformedBodies() {
     QString error;
     QCOMPARE(reader.next(&message, &error), wire::FrameReader::Status::Malformed);
     QVERIFY(!error.isEmpty());
+}
+
+void TestWire::resultFrameIsTheCborOfTheResult_data() {
+    QTest::addColumn<QStringList>("columns");
+    QTest::addColumn<QList<wire::Row>>("rows");
+    auto text = [](qsizetype length) { return wire::Cell(QString(length, QLatin1Char('x'))); };
+    QList<wire::Row> many;
+    for (int i = 0; i < 300; ++i)
+        many.append({QString::number(i)});
+    // clang-format off
+    QTest::newRow("no columns, no rows") << QStringList{} << QList<wire::Row>{};
+    QTest::newRow("null and empty") << QStringList{"A", "B"}
+        << QList<wire::Row>{{QString(""), std::nullopt}, {std::nullopt, QString("x")}};
+    QTest::newRow("beyond ASCII") << QStringList{"ÄÖ"}
+        << QList<wire::Row>{{QString("\u00e9t\u00e9 \u65e5\u672c \U0001F600")}, {QString("\ufeffMB1")}};
+    QTest::newRow("lengths at each head size") << QStringList{"L"}
+        << QList<wire::Row>{{text(23)}, {text(24)}, {text(255)}, {text(256)}, {text(65535)}, {text(65536)}};
+    QTest::newRow("300 rows") << QStringList{"N"} << many;
+    // clang-format on
+}
+
+void TestWire::resultFrameIsTheCborOfTheResult() {
+    QFETCH(QStringList, columns);
+    QFETCH(QList<wire::Row>, rows);
+    const wire::QueryResult result{columns, rows};
+    QCOMPARE(wire::encodeFrame(result), wire::encodeFrame(wire::toCbor(result)));
 }
 
 void TestWire::queryRoundTripKeepsNullDistinctFromEmpty() {

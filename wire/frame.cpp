@@ -16,6 +16,60 @@ QByteArray encodeFrame(const QCborMap &message) {
     return frame;
 }
 
+namespace {
+
+// A CBOR head: the major type, then the length or count in as few bytes as hold it.
+void appendHead(QByteArray &out, quint8 major, quint64 n) {
+    const auto type = char(major << 5);
+    if (n < 24) {
+        out.append(char(type | char(n)));
+        return;
+    }
+    const int bytes = n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFFu ? 4 : 8;
+    out.append(char(type | char(bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27)));
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+        out.append(char((n >> shift) & 0xFF));
+}
+
+void appendText(QByteArray &out, QStringView text) {
+    const QByteArray utf8 = text.toUtf8();
+    appendHead(out, 3, quint64(utf8.size()));
+    out.append(utf8);
+}
+
+} // namespace
+
+// Written by hand: through QCborValue, or QCborStreamWriter's device, every
+// cell is copied and converted again, a quarter of the server's work per
+// lookup.
+QByteArray encodeFrame(const QueryResult &result) {
+    constexpr quint8 Array = 4, Map = 5;
+    QByteArray frame(HeaderSize, Qt::Uninitialized);
+    appendHead(frame, Map, 3);
+    appendText(frame, u"type");
+    appendText(frame, type::Result);
+    appendText(frame, u"columns");
+    appendHead(frame, Array, quint64(result.columns.size()));
+    for (const QString &column : result.columns)
+        appendText(frame, column);
+    appendText(frame, u"rows");
+    appendHead(frame, Array, quint64(result.rows.size()));
+    for (const Row &row : result.rows) {
+        appendHead(frame, Array, quint64(row.size()));
+        for (const Cell &cell : row) {
+            if (cell)
+                appendText(frame, *cell);
+            else
+                frame.append(char(0xF6)); // null
+        }
+    }
+    const qint64 body = frame.size() - HeaderSize;
+    if (body > MaxFrameBody)
+        return {};
+    qToBigEndian<quint32>(quint32(body), frame.data());
+    return frame;
+}
+
 FrameReader::Status FrameReader::next(QCborMap *message, QString *error) {
     const qsizetype available = buffer_.size() - start_;
     if (available < HeaderSize)

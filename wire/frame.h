@@ -2,6 +2,8 @@
 // Framing of the station <-> application server wire: a 4-byte big-endian
 // length, then one CBOR map. See docs/protocol.md.
 
+#include "wire/messages.h"
+
 #include <QByteArray>
 #include <QCborMap>
 #include <QString>
@@ -17,6 +19,9 @@ constexpr qint64 MaxFrameBody = 0xFFFFFFFFLL;
 // The whole frame, header included, ready to write to a socket; empty when
 // the message is longer than a frame can describe.
 QByteArray encodeFrame(const QCborMap &message);
+// The same bytes as encodeFrame(toCbor(result)), written straight from the
+// result.
+QByteArray encodeFrame(const QueryResult &result);
 
 // Collects bytes from a stream and cuts them into messages.
 class FrameReader {

@@ -213,6 +213,14 @@ bool asPostgresAdmin(const std::function<void(QSqlDatabase &)> &fn, const QStrin
     return opened;
 }
 
+int advisoryLockWaiters(const QSqlDatabase &db) {
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_database d ON "
+                          "d.oid = l.database WHERE d.datname = current_database() "
+                          "AND l.locktype = 'advisory' AND NOT l.granted"));
+    return q.next() ? q.value(0).toInt() : -1;
+}
+
 bool postgresConfigured() {
     return !qEnvironmentVariableIsEmpty("TESSEL_TEST_PG");
 }

@@ -77,6 +77,10 @@ bool asPostgresAdmin(const std::function<void(QSqlDatabase &)> &fn,
 // True when a test PostgreSQL server is configured.
 bool postgresConfigured();
 
+// Sessions of db's database waiting for an advisory lock; -1 when the count
+// fails. Other databases' are left out: tests beside this one hold their own.
+int advisoryLockWaiters(const QSqlDatabase &db);
+
 // Skips the test without a PostgreSQL server, except under CI, where a missing
 // server is a failure: the PostgreSQL tests must never be skipped silently.
 #define TESSEL_REQUIRE_POSTGRES()                                                                  \
