@@ -1,8 +1,10 @@
 #include "dblink/socket_error.h"
 
 #ifdef Q_OS_WIN
-#include <windows.h>
+// winsock2.h before windows.h, which would bring in the older winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 #else
 #include <cerrno>
 #include <cstring>

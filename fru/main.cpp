@@ -92,12 +92,13 @@ int main(int argc, char *argv[]) {
         return 2;
     }
     const QByteArray codeSet = localeCodeSetName();
-    if (!QStringDecoder(codeSet.constData()).isValid()) {
+    QStringEncoder localeConsole = localeEncoder(codeSet);
+    if (!localeConsole.isValid()) {
         printError(QStringLiteral("tessel-fru: the locale's code set %1 is unknown to Qt")
                        .arg(QString::fromLatin1(codeSet)));
         return 1;
     }
-    consoleEncoder = QStringEncoder(codeSet.constData());
+    consoleEncoder = std::move(localeConsole);
     const QString path = arguments.isEmpty() ? QStringLiteral("VPD.TXT") : arguments.first();
     const QString outDir =
         parser.isSet(outOption)

@@ -5,6 +5,11 @@
 #include <QString>
 
 struct Problem {
+    Problem() = default;
+    // Most problems concern the whole file: the board is then left out.
+    Problem(int line, QString key, QString reason, QString board = {})
+        : line(line), key(std::move(key)), reason(std::move(reason)), board(std::move(board)) {}
+
     int line = 0; // 1-based; 0 when the file as a whole is at fault
     QString key;  // empty when no key line is at fault
     QString reason;

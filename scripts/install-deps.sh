@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running Tessel need.
 # Quick when they are all there already; under CI it always asks apt.
+# With "windows": also what building and testing the Windows station needs
+# (MinGW-w64, wixl, Wine; scripts/build-windows.sh, scripts/test-windows.sh).
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,9 @@ packages=(
     freeipmi-tools locales
     libsystemd-dev dpkg-dev file lintian systemd
 )
+if [ "${1:-}" = windows ]; then
+    packages+=(g++-mingw-w64-x86-64-posix wixl wine64 wine xclip)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

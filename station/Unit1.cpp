@@ -15,6 +15,13 @@
 #include <QScrollBar>
 #include <QTextCursor>
 
+#ifdef Q_OS_WIN
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
+#include <cwchar>
+#include <windows.h>
+#endif
+
 namespace {
 
 // The design keeps font sizes in pixels (the dynamic property
@@ -85,6 +92,22 @@ void followRegionalSettings(QWidget *form) {
     };
     reloadRegionalFormats();
     new RegionalSettingsWatch(form);
+#ifdef Q_OS_WIN
+    // Qt for Windows does not turn the system's announcement of changed
+    // regional settings (WM_SETTINGCHANGE "intl") into a LocaleChange.
+    class RegionalSettingsAnnouncement : public QAbstractNativeEventFilter {
+      public:
+        bool nativeEventFilter(const QByteArray &, void *message, qintptr *) override {
+            const MSG *msg = static_cast<const MSG *>(message);
+            if (msg->message == WM_SETTINGCHANGE && msg->lParam != 0 &&
+                std::wcscmp(reinterpret_cast<const wchar_t *>(msg->lParam), L"intl") == 0)
+                reloadRegionalFormats();
+            return false;
+        }
+    };
+    static RegionalSettingsAnnouncement announcement;
+    QCoreApplication::instance()->installNativeEventFilter(&announcement);
+#endif
 }
 
 // The validation dialog: caption "Error", the stop icon and one "Cancel"

@@ -1,5 +1,7 @@
 #include "vpd/hand_off.h"
 
+#include <QtGlobal> // Q_OS_WIN
+
 #ifdef Q_OS_WIN
 #include <QFile>
 #include <string>

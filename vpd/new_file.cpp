@@ -14,7 +14,8 @@
 #endif
 
 namespace {
-[[noreturn]] void raise(int code) {
+// Not raise(), which <signal.h> declares (Windows' headers include it).
+[[noreturn]] void raiseFileError(int code) {
     throw Error(QStringLiteral("EInOutError"), fileErrorText(code));
 }
 } // namespace
@@ -26,7 +27,7 @@ void writeNewFile(const QString &path, const QByteArray &bytes) {
         CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), GENERIC_WRITE, FILE_SHARE_READ,
                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        raise(int(GetLastError()));
+        raiseFileError(int(GetLastError()));
     const char *data = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {
@@ -35,7 +36,7 @@ void writeNewFile(const QString &path, const QByteArray &bytes) {
             const int code = int(GetLastError());
             CloseHandle(file);
             DeleteFileW(reinterpret_cast<const wchar_t *>(path.utf16()));
-            raise(code);
+            raiseFileError(code);
         }
         data += written;
         left -= written;
@@ -43,7 +44,7 @@ void writeNewFile(const QString &path, const QByteArray &bytes) {
     if (!CloseHandle(file)) {
         const int code = int(GetLastError());
         DeleteFileW(reinterpret_cast<const wchar_t *>(path.utf16()));
-        raise(code);
+        raiseFileError(code);
     }
 }
 
@@ -54,7 +55,7 @@ void writeNewFile(const QString &path, const QByteArray &bytes) {
     // POSIX has no share modes: other programs may open it as they like.
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
-        raise(errno);
+        raiseFileError(errno);
     const char *data = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {
@@ -65,7 +66,7 @@ void writeNewFile(const QString &path, const QByteArray &bytes) {
             const int code = written < 0 ? errno : ENOSPC;
             ::close(fd);
             ::unlink(name.constData());
-            raise(code);
+            raiseFileError(code);
         }
         data += written;
         left -= written;
@@ -73,7 +74,7 @@ void writeNewFile(const QString &path, const QByteArray &bytes) {
     if (::close(fd) != 0 && errno != EINTR) {
         const int code = errno;
         ::unlink(name.constData());
-        raise(code);
+        raiseFileError(code);
     }
 }
 
