@@ -183,6 +183,8 @@ class TestServerPolicy : public QObject {
     void roleFoundPrivilegedOnReconnectFailsTheRequests();
     void stationTextsCannotWriteThroughAFunction();
     void lookupsBehindACancelledOneAreAnsweredRight();
+    void repeatedLookupsTakeNoNewMemory_data() { dialects(); }
+    void repeatedLookupsTakeNoNewMemory();
 
   private:
     void dialects();
@@ -649,6 +651,39 @@ void TestServerPolicy::roleFoundPrivilegedOnReconnectFailsTheRequests() {
                  QStringLiteral("tessel-apserver: database refuses the server: The database role "
                                 "\"%1\" may do more than read: member of pg_signal_backend")
                      .arg(role))));
+}
+
+// A lookup's temporary tables (the assembly walk's queue, its distinct rows,
+// the sort) each get a page cache, freed when the statement ends. Given back
+// to the system each time, it was faulted in again by the next lookup.
+void TestServerPolicy::repeatedLookupsTakeNoNewMemory() {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("AddressSanitizer has an allocator of its own");
+#endif
+    FETCH_DIALECT();
+    ApserverProcess &apserver = server(dialect);
+    WireClient client(apserver.port());
+    client.hello();
+    // Every lookup of a scan, each finding its rows.
+    const auto scan = [&] {
+        for (LookupPath path :
+             {LookupPath::AssemblyLookup, LookupPath::KeyPartLookup, LookupPath::StatusLookup}) {
+            if (rowLines(client.query(lookupSql(dialect, path), {serialFor(path)})).isEmpty())
+                return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 50; ++i)
+        QVERIFY(scan());
+    const qint64 before = minorFaults(apserver.processId());
+    if (before < 0)
+        QSKIP("no page fault figure on this platform");
+    constexpr int Scans = 300;
+    for (int i = 0; i < Scans; ++i)
+        QVERIFY(scan());
+    const qint64 faults = minorFaults(apserver.processId()) - before;
+    QVERIFY2(faults < Scans,
+             qPrintable(QStringLiteral("%1 page faults in %2 scans").arg(faults).arg(Scans)));
 }
 
 QTEST_GUILESS_MAIN(TestServerPolicy)

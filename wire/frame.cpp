@@ -3,6 +3,8 @@
 #include <QCborValue>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace wire {
 
 QByteArray encodeFrame(const QCborMap &message) {
@@ -32,6 +34,15 @@ void appendHead(QByteArray &out, quint8 major, quint64 n) {
 }
 
 void appendText(QByteArray &out, QStringView text) {
+    // Most cells are ASCII: their bytes go straight in, with no converted copy.
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; })) {
+        appendHead(out, 3, quint64(text.size()));
+        const qsizetype at = out.size();
+        out.resize(at + text.size());
+        std::transform(text.begin(), text.end(), out.data() + at,
+                       [](QChar c) { return char(c.unicode()); });
+        return;
+    }
     const QByteArray utf8 = text.toUtf8();
     appendHead(out, 3, quint64(utf8.size()));
     out.append(utf8);

@@ -8,6 +8,9 @@ qint64 residentKiB(qint64) {
 qint64 peakResidentKiB(qint64) {
     return -1;
 }
+qint64 minorFaults(qint64) {
+    return -1;
+}
 int openSocketCount(qint64) {
     return -1;
 }
@@ -42,6 +45,17 @@ qint64 residentKiB(qint64 pid) {
 
 qint64 peakResidentKiB(qint64 pid) {
     return statusKiB(pid, "VmHWM");
+}
+
+qint64 minorFaults(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // The command name may hold blanks: the fields are counted from its closing parenthesis.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    // minflt is the 10th field of the line, the 8th after the name.
+    return fields.size() > 7 ? fields.at(7).toLongLong() : -1;
 }
 
 int openSocketCount(qint64 pid) {

@@ -9,6 +9,9 @@
 qint64 residentKiB(qint64 pid);
 // The highest resident set size the process has had, in KiB.
 qint64 peakResidentKiB(qint64 pid);
+// Page faults the process has taken so far that needed no disk read: each is
+// memory it asked the system for again.
+qint64 minorFaults(qint64 pid);
 // Open sockets (network connections and listeners; database files and
 // pipes are not counted).
 int openSocketCount(qint64 pid);
