@@ -1,6 +1,5 @@
 #include "apserver/logged_error.h"
 
-#include <QSqlError>
 #include <iterator>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -18,10 +17,8 @@ QString postgresErrorCode(const PGresult *result) {
                                        QLatin1String(code));
 }
 
-QString sqliteErrorCode(const QSqlError &error) {
-    bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok);
-    if (!ok)
+QString sqliteErrorCode(int code) {
+    if (code < 0)
         return {};
     // SQLite names its result codes only in its header: the primary ones.
     static const char *const names[] = {

@@ -7,14 +7,13 @@
 
 struct pg_result;
 typedef struct pg_result PGresult;
-class QSqlError;
 
 namespace apserver {
 
 // "ERROR 22P02": the severity and SQLSTATE; empty without a result.
 QString postgresErrorCode(const PGresult *result);
-// "SQLITE_MISMATCH": the name of SQLite's result code; empty for an error
-// of Qt's own (its texts quote nothing a station sent).
-QString sqliteErrorCode(const QSqlError &error);
+// "SQLITE_MISMATCH": the name of SQLite's result code; empty for a negative
+// code, a refusal of the server's own (its texts quote nothing a station sent).
+QString sqliteErrorCode(int code);
 
 } // namespace apserver

@@ -1,17 +1,16 @@
 #include "apserver/sqlite_backend.h"
 
 #include "apserver/answer_budget.h"
-#include "apserver/cell_text.h"
 #include "apserver/database_state.h"
 #include "apserver/logged_error.h"
 #include "db/plant_db.h"
 #include "db/sql_text.h"
 
+#include <QLocale>
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
+#include <QStringDecoder>
 #include <sqlite3.h>
 
 namespace apserver {
@@ -39,12 +38,40 @@ int stopAtDeadline(void *stop) {
     return s->deadline.hasExpired() || (s->abandoned && s->abandoned->load()) ? 1 : 0;
 }
 
-// SQLite's own text when it has one; Qt's when the refusal is Qt's (a second statement).
+// SQLite's own text when it has one, else Qt's.
 QString errorText(const QSqlError &error) {
     const QString database = error.databaseText().trimmed();
     if (!database.isEmpty() && database != QLatin1String("not an error"))
         return database;
     return error.driverText().trimmed();
+}
+
+// QString::fromUtf8 drops a leading byte order mark; a cell keeps every character.
+QString textOf(const char *utf8, int bytes) {
+    const QByteArrayView view(utf8, bytes);
+    if (!view.startsWith("\xEF\xBB\xBF"))
+        return QString::fromUtf8(view);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(view);
+}
+
+// A cell as the station reads it: numbers written the way Qt writes them.
+wire::Cell cellOf(sqlite3_stmt *statement, int column) {
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_NULL:
+        return std::nullopt;
+    case SQLITE_INTEGER:
+        return QString::number(sqlite3_column_int64(statement, column));
+    case SQLITE_FLOAT:
+        return QString::number(sqlite3_column_double(statement, column), 'g',
+                               QLocale::FloatingPointShortest);
+    case SQLITE_BLOB:
+        return textOf(static_cast<const char *>(sqlite3_column_blob(statement, column)),
+                      sqlite3_column_bytes(statement, column));
+    default:
+        return textOf(reinterpret_cast<const char *>(sqlite3_column_text(statement, column)),
+                      sqlite3_column_bytes(statement, column));
+    }
 }
 
 } // namespace
@@ -55,15 +82,22 @@ SqliteBackend::SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTim
       connectionName_(std::move(connectionName)), busyTimeoutMs_(busyTimeoutMs) {}
 
 SqliteBackend::~SqliteBackend() {
-    prepared_.clear();
+    // Qt's close fails while a statement of its connection is still open.
+    finalizeStatements();
     if (QSqlDatabase::contains(connectionName_)) {
         QSqlDatabase::database(connectionName_, false).close();
         QSqlDatabase::removeDatabase(connectionName_);
     }
 }
 
+void SqliteBackend::finalizeStatements() {
+    for (sqlite3_stmt *statement : std::as_const(prepared_))
+        sqlite3_finalize(statement);
+    prepared_.clear();
+}
+
 bool SqliteBackend::ensureOpen(QString *error) {
-    if (open_)
+    if (handle_)
         return true;
     QSqlDatabase db = QSqlDatabase::contains(connectionName_)
                           ? QSqlDatabase::database(connectionName_, false)
@@ -93,11 +127,14 @@ bool SqliteBackend::ensureOpen(QString *error) {
     sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_set_authorizer(handle, authorizeReadOnly, nullptr);
     sqlite3_progress_handler(handle, 1000, stopAtDeadline, &stop_);
-    open_ = true;
+    handle_ = handle;
     databaseOpened();
     return true;
 }
 
+// Statements run through SQLite's own interface, not QSqlQuery: Qt converts
+// every cell to UTF-16 and into a QVariant first, which cost a fifth of the
+// engine's own work on an assembly lookup.
 QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &params,
                                 const std::atomic<bool> *abandoned) {
     QueryOutcome outcome;
@@ -106,102 +143,109 @@ QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &par
     stop_.deadline = statementTimeoutMs_ > 0 ? QDeadlineTimer(statementTimeoutMs_)
                                              : QDeadlineTimer(QDeadlineTimer::Forever);
     stop_.abandoned = abandoned;
-    auto failed = [&](const QSqlError &error) {
-        outcome.error =
-            abandoned && abandoned->load() ? QStringLiteral("Statement cancelled: the station went")
-            : stop_.deadline.hasExpired()  ? QStringLiteral("Statement cancelled after %1 ms (%2)")
-                                                .arg(statementTimeoutMs_)
-                                                .arg(errorText(error))
-                                          : errorText(error);
+    const auto failed = [&](const Failure &failure) {
+        const bool gone = abandoned && abandoned->load();
+        outcome.error = gone ? QStringLiteral("Statement cancelled: the station went")
+                        : stop_.deadline.hasExpired()
+                            ? QStringLiteral("Statement cancelled after %1 ms (%2)")
+                                  .arg(statementTimeoutMs_)
+                                  .arg(failure.text)
+                            : failure.text;
         // Its own cancellation is the server's text, logged whole.
-        if (!(abandoned && abandoned->load()))
-            outcome.errorCode = sqliteErrorCode(error);
+        if (!gone)
+            outcome.errorCode = sqliteErrorCode(failure.code);
         outcome.result = {};
         return outcome;
     };
+    const auto sqliteFailure = [&](int code) {
+        return Failure{code, QString::fromUtf8(sqlite3_errmsg(handle_))};
+    };
 
-    QSqlError prepareError;
-    QString refusal;
-    QSqlQuery *prepared = preparedQuery(sql, int(params.size()), &prepareError, &refusal);
-    if (!refusal.isEmpty()) {
-        outcome.error = refusal;
-        return outcome;
-    }
-    if (!prepared)
-        return failed(prepareError);
-    QSqlQuery &query = *prepared;
+    Failure failure;
+    sqlite3_stmt *statement = preparedStatement(sql, &failure);
+    if (!statement)
+        return failed(failure);
+    if (sqlite3_bind_parameter_count(statement) != params.size())
+        return failed({-1, QStringLiteral("Parameter count mismatch")});
     for (int i = 0; i < params.size(); ++i) {
         const wire::Cell &p = params.at(i);
-        // A null QString would bind as NULL: empty text must stay text. Qt
-        // binds text as UTF-16, where SQLite takes a leading U+FEFF for a
-        // byte order mark and drops it: one more keeps the value's own.
-        QString text = p && !p->isNull() ? *p : QString(QLatin1String(""));
-        if (text.startsWith(QChar(0xFEFF)))
-            text.prepend(QChar(0xFEFF));
-        query.bindValue(i, !p ? QVariant(QMetaType::fromType<QString>()) : QVariant(text));
-    }
-    if (!query.exec()) {
-        query.finish();
-        return failed(query.lastError());
+        // Bound as UTF-8: bound as UTF-16, a leading U+FEFF would be taken
+        // for a byte order mark and dropped.
+        const QByteArray text = p ? p->toUtf8() : QByteArray();
+        const int rc = p ? sqlite3_bind_text(statement, i + 1, text.constData(), int(text.size()),
+                                             SQLITE_TRANSIENT)
+                         : sqlite3_bind_null(statement, i + 1);
+        if (rc != SQLITE_OK)
+            return failed(sqliteFailure(rc));
     }
 
-    const QSqlRecord record = query.record();
-    const int columns = record.count();
+    const int columns = sqlite3_column_count(statement);
     for (int i = 0; i < columns; ++i)
-        outcome.result.columns << record.fieldName(i);
+        outcome.result.columns << QString::fromUtf8(sqlite3_column_name(statement, i));
     AnswerBudget budget(maxAnswer_);
     budget.setColumns(outcome.result.columns);
-    while (query.next()) {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         wire::Row row;
         row.reserve(columns);
         for (int i = 0; i < columns; ++i)
-            row.append(cellText(query.value(i), query.isNull(i)));
+            row.append(cellOf(statement, i));
         if (!budget.addRow(row)) {
-            query.finish();
+            sqlite3_reset(statement);
             outcome.error = budget.refusal();
             outcome.result = {};
             return outcome;
         }
         outcome.result.rows.append(std::move(row));
     }
-    if (query.lastError().isValid()) {
-        const QSqlError error = query.lastError();
-        query.finish();
-        return failed(error);
+    if (rc != SQLITE_DONE) {
+        const Failure stepFailure = sqliteFailure(rc);
+        sqlite3_reset(statement);
+        return failed(stepFailure);
     }
     // Ends the read transaction; the statement stays prepared.
-    query.finish();
+    sqlite3_reset(statement);
     outcome.ok = true;
     return outcome;
 }
 
-QSqlQuery *SqliteBackend::preparedQuery(const QString &sql, int parameters, QSqlError *error,
-                                        QString *refusal) {
-    // Keyed by the parameter count too: every value of a reused query is then
-    // bound anew, so none is left over from another station's request.
-    const QString key = QString::number(parameters) + QLatin1Char(':') + sql;
-    const auto found = prepared_.find(key);
-    if (found != prepared_.end())
-        return &found.value();
+sqlite3_stmt *SqliteBackend::preparedStatement(const QString &sql, Failure *failure) {
+    if (sqlite3_stmt *statement = prepared_.value(sql))
+        return statement;
     // A station sends a handful of texts; anything beyond is someone else's.
     constexpr int MaxPrepared = 32;
     if (prepared_.size() >= MaxPrepared)
-        prepared_.clear();
-    // Preparing takes time that grows with the square of the placeholders,
-    // and no deadline stops it.
+        finalizeStatements();
+    // No deadline stops a prepare, whose time grows with the placeholders; a
+    // station's text has one.
     if (const qsizetype count = plantdb::countPlaceholders(sql); count > MaxPlaceholders) {
-        *refusal = QStringLiteral("Too many placeholders: %1, at most %2 on SQLite")
-                       .arg(count)
-                       .arg(MaxPlaceholders);
+        failure->text = QStringLiteral("Too many placeholders: %1, at most %2 on SQLite")
+                            .arg(count)
+                            .arg(MaxPlaceholders);
         return nullptr;
     }
-    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
-    query.setForwardOnly(true);
-    if (!query.prepare(sql)) {
-        *error = query.lastError();
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt *statement = nullptr;
+    const char *tail = nullptr;
+    const int rc = sqlite3_prepare_v3(handle_, text.constData(), int(text.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &statement, &tail);
+    if (rc != SQLITE_OK) {
+        *failure = {rc, QString::fromUtf8(sqlite3_errmsg(handle_))};
         return nullptr;
     }
-    return &prepared_.insert(key, std::move(query)).value();
+    // The texts a station may see, as they were when Qt prepared statements.
+    if (!statement) {
+        *failure = {-1, QStringLiteral("No query")};
+        return nullptr;
+    }
+    if (!QString::fromUtf8(tail, text.constData() + text.size() - tail).trimmed().isEmpty()) {
+        sqlite3_finalize(statement);
+        *failure = {SQLITE_MISUSE,
+                    QStringLiteral("Unable to execute multiple statements at a time")};
+        return nullptr;
+    }
+    prepared_.insert(sql, statement);
+    return statement;
 }
 
 } // namespace apserver

@@ -5,7 +5,9 @@
 
 #include <QDeadlineTimer>
 #include <QHash>
-#include <QSqlQuery>
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace apserver {
 
@@ -26,21 +28,28 @@ class SqliteBackend : public QueryBackend {
         const std::atomic<bool> *abandoned = nullptr;
     };
 
+    // Why a statement failed: SQLite's result code (-1 for a refusal of the
+    // server's own) and its text.
+    struct Failure {
+        int code = -1;
+        QString text;
+    };
+
   private:
     bool ensureOpen(QString *error);
-    // Null with *error from SQLite, or with *refusal for a text not prepared at all.
-    QSqlQuery *preparedQuery(const QString &sql, int parameters, QSqlError *error,
-                             QString *refusal);
+    // Null with *failure when the text does not prepare as one statement.
+    sqlite3_stmt *preparedStatement(const QString &sql, Failure *failure);
+    void finalizeStatements();
 
     plantdb::DatabaseSpec spec_;
     int statementTimeoutMs_;
     qint64 maxAnswer_;
     QString connectionName_;
     int busyTimeoutMs_;
-    bool open_ = false;
+    sqlite3 *handle_ = nullptr;
     Stop stop_;
     // Stations send the same few texts: each is parsed once per connection.
-    QHash<QString, QSqlQuery> prepared_;
+    QHash<QString, sqlite3_stmt *> prepared_;
 };
 
 } // namespace apserver

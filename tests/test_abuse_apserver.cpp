@@ -677,8 +677,8 @@ void TestAbuseApserver::clientGoneMidQueryFreesItsWorker() {
         qPrintable(server.log()), 5000);
 }
 
-// Preparing a text costs time that grows with the square of its
-// placeholders, and no statement time-out stops a prepare.
+// Preparing a text costs time that grows with its placeholders (with their
+// square when Qt rewrote them), and no statement time-out stops a prepare.
 void TestAbuseApserver::manyPlaceholdersHoldNoStationUp() {
     ApserverProcess server(dbSpec_,
                            {QStringLiteral("--allow-other-queries"),
