@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <tuple>
 
 namespace {
 
@@ -147,6 +148,54 @@ void writeGrowth(QTextStream &out, const Figures &f) {
         }
 }
 
+// 4a, continued: what each party's CPU cost a lookup in the two runs, and the
+// throughput the cores allow a server that itself cost nothing.
+void writeCpuPerLookup(QTextStream &out, const Figures &f) {
+    const auto ticksPerSecond = f.number(QStringLiteral("run.ticks_per_s"));
+    const auto seconds = f.number(QStringLiteral("run.throughput_seconds"));
+    const auto cores = f.number(QStringLiteral("run.cores"));
+    // Microseconds of CPU per lookup of one party in one run.
+    const auto perLookup = [&](const QString &run, const char *party,
+                               std::optional<double> lookupsPerSecond) {
+        const auto ticks = f.number(QStringLiteral("cpu.%1.%2_ticks").arg(run, party));
+        if (!ticks || !ticksPerSecond || !seconds || !lookupsPerSecond || *lookupsPerSecond <= 0)
+            return std::optional<double>();
+        return std::optional<double>(*ticks / *ticksPerSecond * 1e6 /
+                                     (*lookupsPerSecond * *seconds));
+    };
+    const auto served = f.number(QStringLiteral("tput.postgresql.lookups_per_s"));
+    const auto ceiling = f.number(QStringLiteral("libpq.keypart.lookups_per_s"));
+    out << "\nCPU per lookup in the two runs above, in µs: user and system time of "
+           "tessel-apserver, of the PostgreSQL server (every backend), and of the benchmark "
+           "process (the simulated stations, or the libpq client), over the whole command "
+           "(a few milliseconds more than its "
+        << fixed(seconds, 0)
+        << " s window); busy is the whole machine's. The last column is what the "
+        << fixed(cores, 0)
+        << " cores allow a server that itself cost nothing: the cores' time over what "
+           "PostgreSQL and the stations use per lookup, against the ceiling.\n\n"
+           "| run | tessel-apserver | PostgreSQL | stations / client | busy | cores' bound "
+           "without the server, to the ceiling |\n|---|---|---|---|---|---|\n";
+    for (const auto &[run, name, lps] :
+         {std::tuple{QStringLiteral("server"), "tessel-apserver, stations", served},
+          std::tuple{QStringLiteral("ceiling"), "libpq, pipelined", ceiling}}) {
+        const auto pg = perLookup(run, "postgres", lps);
+        const auto stations = perLookup(run, "stations", lps);
+        const auto others = sum(pg, stations);
+        const auto bound = cores && others && *others > 0
+                               ? std::optional<double>(*cores * 1e6 / *others)
+                               : std::nullopt;
+        out << "| " << name << " | "
+            << (run == QLatin1String("server") ? fixed(perLookup(run, "server", lps))
+                                               : QStringLiteral("—"))
+            << " | " << fixed(pg) << " | " << fixed(stations) << " | "
+            << fixed(perLookup(run, "busy", lps)) << " | "
+            << (run == QLatin1String("server") ? fixed(ratio(bound, ceiling), 2)
+                                               : QStringLiteral("—"))
+            << " |\n";
+    }
+}
+
 // 4. Many stations at once, against pgbench -S and the database's own ceiling.
 void writeThroughput(QTextStream &out, const Figures &f) {
     const auto pgbench = f.number(QStringLiteral("pgbench.tps"));
@@ -189,6 +238,7 @@ void writeThroughput(QTextStream &out, const Figures &f) {
         << ms(f.number(QStringLiteral("tput.postgresql.median_us"))) << " | "
         << ms(f.number(QStringLiteral("tput.postgresql.p99_us"))) << " | " << fixed(r, 2)
         << " | ≥ 0.80 | " << verdict(r, 0.8, true) << " |\n";
+    writeCpuPerLookup(out, f);
 }
 
 // 4b. The peer a plant would run instead of our server: the station's own

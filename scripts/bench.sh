@@ -246,19 +246,55 @@ SQL
 ro_spec="postgresql://$ro_role@127.0.0.1:$pg_port/plant_$large_units"
 workers=8 # the server's default: its connections, and PgBouncer's pool
 
+# Where the cores went during a run, in clock ticks: ticks_of PID... (user
+# and system time of those processes); postgres_ticks (the bench server's
+# postmaster and every backend, the ones that ended included); child_ticks
+# (the commands this script has run and waited for); busy_ticks (the machine).
+ticks_of() {
+    local pid total=0
+    for pid in "$@"; do
+        total=$((total + $(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+    done
+    echo "$total"
+}
+postgres_ticks() {
+    local postmaster
+    postmaster=$(head -n 1 "$pg_dir/data/postmaster.pid")
+    echo $(($(awk '{sub(/^.*\) /, ""); print $12 + $13 + $14 + $15}' "/proc/$postmaster/stat") +
+        $(ticks_of $(pgrep -P "$postmaster"))))
+}
+child_ticks() { awk '{sub(/^.*\) /, ""); print $14 + $15}' "/proc/$$/stat"; }
+busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
+# cpu_record LABEL SERVER_TICKS: what each party used since cpu_start.
+cpu_start() { cpu0=("$(postgres_ticks)" "$(child_ticks)" "$(busy_ticks)"); }
+cpu_record() {
+    record "cpu.$1.server_ticks $2"
+    record "cpu.$1.postgres_ticks $(($(postgres_ticks) - cpu0[0]))"
+    record "cpu.$1.stations_ticks $(($(child_ticks) - cpu0[1]))"
+    record "cpu.$1.busy_ticks $(($(busy_ticks) - cpu0[2]))"
+}
+record "run.cores $(nproc)"
+record "run.ticks_per_s $(getconf CLK_TCK)"
+record "run.throughput_seconds $seconds"
+
 for backend in postgresql sqlite; do
     log "throughput: $backend, $clients stations, $seconds s"
     spec=${spec_of[$backend.large]}
     [ "$backend" = postgresql ] && spec=$ro_spec
     start_server "$spec" --workers "$workers"
+    server_ticks=$(ticks_of "$server_pid")
+    cpu_start
     "$bench" throughput --port "$server_port" --samples "${samples_of[large]}" \
         --label "$backend" --clients "$clients" --seconds "$seconds" >>"$figures"
+    [ "$backend" = postgresql ] && cpu_record server $(($(ticks_of "$server_pid") - server_ticks))
     stop_server
 done
 
 log "the database's ceiling: the key-part text through libpq, $workers connections, 64 in flight"
+cpu_start
 "$bench" libpq --db "$ro_spec" --samples "${samples_of[large]}" --label keypart \
     --connections "$workers" --in-flight 64 --seconds "$seconds" >>"$figures"
+cpu_record ceiling 0
 
 log "two servers on one PostgreSQL, $((clients / 2)) stations each"
 start_server "$ro_spec" --workers "$workers"
