@@ -16,13 +16,17 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <QtEndian>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -206,6 +210,58 @@ std::vector<quint16> portsOf(const QString &text) {
 // Simulated stations, each a thread with its own link, issuing key-part
 // lookups back to back; with several ports, station c talks to the c-th
 // server in turn, as a line splits its stations between servers.
+// A simulated station as light as pgbench's own client, since the stations
+// share the cores with the server and the database: its frames encoded once,
+// every answer read with plain socket calls and checked to be a result
+// without being decoded. The link is opened, and hello said, by WireClient.
+class LeanStation {
+  public:
+    explicit LeanStation(WireClient &client) : socket_(int(client.socket().socketDescriptor())) {}
+
+    void roundTrip(const QByteArray &frame) {
+        for (qsizetype sent = 0; sent < frame.size();) {
+            const ssize_t n = ::send(socket_, frame.constData() + sent, size_t(frame.size() - sent),
+                                     MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                fail(QStringLiteral("send: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+            if (n < 0)
+                waitFor(POLLOUT);
+            else
+                sent += n;
+        }
+        fill(wire::HeaderSize);
+        const qsizetype whole = wire::HeaderSize + qFromBigEndian<quint32>(buffer_.constData());
+        fill(whole);
+        // Our server writes a result's "type" first: a map of 3, "type", "result".
+        static const QByteArray result("\xA3\x64type\x66result");
+        if (!QByteArrayView(buffer_).sliced(wire::HeaderSize).startsWith(result))
+            fail(QStringLiteral("an answer that is not a result"));
+        buffer_.remove(0, whole);
+    }
+
+  private:
+    void fill(qsizetype bytes) {
+        while (buffer_.size() < bytes) {
+            char chunk[64 * 1024];
+            const ssize_t n = ::recv(socket_, chunk, sizeof chunk, 0);
+            if (n > 0)
+                buffer_.append(chunk, n);
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                fail(QStringLiteral("recv: the server closed the link or failed"));
+            else
+                waitFor(POLLIN);
+        }
+    }
+    void waitFor(short events) const {
+        pollfd fd{socket_, events, 0};
+        if (::poll(&fd, 1, 20000) <= 0)
+            fail(QStringLiteral("no answer within 20 s"));
+    }
+
+    int socket_;
+    QByteArray buffer_;
+};
+
 int throughput(const Arguments &args) {
     const QString label = args.text("label");
     const SampleSerials samples = readSampleSerials(args.text("samples"));
@@ -222,6 +278,7 @@ int throughput(const Arguments &args) {
             try {
                 WireClient client;
                 client.open(ports[size_t(c) % ports.size()]);
+                LeanStation station(client);
                 const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, client.dialect());
                 std::vector<double> &mine = latencies[size_t(c)];
                 mine.reserve(200000);
@@ -231,7 +288,7 @@ int throughput(const Arguments &args) {
                 for (size_t i = size_t(c); !stop; ++i) {
                     QElapsedTimer clock;
                     clock.start();
-                    client.roundTrip(plans[i % plans.size()].frames.front());
+                    station.roundTrip(plans[i % plans.size()].frames.front());
                     if (!stop)
                         mine.push_back(microsSince(clock));
                 }

@@ -206,8 +206,11 @@ void writeThroughput(QTextStream &out, const Figures &f) {
         << fixed(pgbench, 0)
         << " transactions/s: a read of one row by primary key, where the station's lookup is a "
            "join with a function call. The stations, the server and the database share the "
-           "machine's cores; the server has 8 workers (8 database connections) and serves "
-           "PostgreSQL through a read-only role.\n\n| backend | lookups/s | median ms | p99 ms | "
+           "machine's cores, so each simulated station is as light as pgbench's own client: "
+           "the station's frames encoded once, every answer read with plain socket calls and "
+           "checked to be a result, not decoded. The server has 8 workers (8 database "
+           "connections) and serves PostgreSQL through a read-only role.\n\n| backend | lookups/s "
+           "| median ms | p99 ms | "
            "ratio to pgbench -S |\n|---|---|---|---|---|\n";
     for (const char *b : {"postgresql", "sqlite"}) {
         const QString key = QStringLiteral("tput.%1").arg(b);

@@ -51,6 +51,8 @@ class WireClient {
     QString dialect() const { return dialect_; }
     // One frame out, one message back; an error answer throws too.
     QCborMap roundTrip(const QByteArray &frame);
+    // For a benchmark's station that reads the socket its own way.
+    QTcpSocket &socket() { return link_.socket(); }
 
   private:
     [[noreturn]] void failed(const QString &what) const;
