@@ -233,11 +233,12 @@ sqlite3_stmt *SqliteBackend::preparedStatement(const QString &sql, Failure *fail
         *failure = {rc, QString::fromUtf8(sqlite3_errmsg(handle_))};
         return nullptr;
     }
-    // The texts a station may see, as they were when Qt prepared statements.
+    // A blank text, or a comment alone.
     if (!statement) {
         *failure = {-1, QStringLiteral("No query")};
         return nullptr;
     }
+    // Qt's refusal, which stations and docs/protocol.md know.
     if (!QString::fromUtf8(tail, text.constData() + text.size() - tail).trimmed().isEmpty()) {
         sqlite3_finalize(statement);
         *failure = {SQLITE_MISUSE,

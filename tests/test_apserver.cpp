@@ -265,6 +265,8 @@ void TestApserver::rejectedQueryCarriesTheDatabaseText_data() {
                                            << "no such table: NO_SUCH_TABLE";
     QTest::newRow("sqlite, syntax") << Sqlite << "SELEC 1"
                                     << "near \"SELEC\": syntax error";
+    // An empty text is refused in words, not with an empty message.
+    QTest::newRow("sqlite, no statement") << Sqlite << "" << "No query";
     QTest::newRow("postgresql, unknown table")
         << Postgresql << "SELECT * FROM NO_SUCH_TABLE"
         << "ERROR: relation \"no_such_table\" does not exist";
