@@ -193,6 +193,10 @@ keys Tab Return
 
 # --- One scan of each lookup: VPD.TXT in code page 950, send.bat's copy.
 copies() { find "$workdir/handed-off" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | wc -l; }
+# The FRU's text fields are Latin-1: tessel-fru.exe refuses the Chinese
+# entries, and naming them shows that it read code page 950.
+fru_errors() { cat "$workdir"/handed-off/*/VPD.TXT.errors 2>/dev/null | iconv -f CP950 -t UTF-8; }
+fru_refusals() { fru_errors | grep -c 'tessel-fru: no image written'; }
 for i in "${!serials[@]}"; do
     s=${serials[$i]}
     typed "$s"
@@ -203,6 +207,10 @@ for i in "${!serials[@]}"; do
         fail "$s: send.bat ran and kept a copy"
         continue
     fi
+    # The copy is send.bat's first step, which may come before its console
+    # is shown: the next serial waits for its last step, tessel-fru.exe,
+    # and then for the console to close.
+    wait_for 60 at_least $((i + 1)) fru_refusals
     if cmp -s "$workdir/VPD.TXT" "$work/expected/$s.950"; then
         pass "$s: VPD.TXT byte for byte in code page 950"
     else
@@ -214,10 +222,6 @@ vpd_lines=$(wc -l <"$workdir/VPD.TXT")
 check "CR LF line ends" test "$(grep -c $'\r$' "$workdir/VPD.TXT")" -eq "$vpd_lines"
 check "no byte-order mark" test "$(head -c 3 "$workdir/VPD.TXT" | od -An -tx1 | tr -d ' ')" != efbbbf
 check "the Chinese entries in Big5" grep -q "$(iconv -f UTF-8 -t CP950 <<<"$mainboard")" "$workdir/VPD.TXT"
-# The FRU's text fields are Latin-1: tessel-fru.exe refuses the Chinese
-# entries, and naming them shows that it read code page 950.
-fru_errors() { cat "$workdir"/handed-off/*/VPD.TXT.errors 2>/dev/null | iconv -f CP950 -t UTF-8; }
-fru_refusals() { fru_errors | grep -c 'tessel-fru: no image written'; }
 wait_for 60 at_least 3 fru_refusals
 for s in "${serials[@]}"; do
     own=0
@@ -313,6 +317,8 @@ keys Return
 wait_for 60 cmp -s "$workdir/VPD.TXT" "$work/expected/2M26000201.950" &&
     pass "Enter retries the scan once the file is free" ||
     fail "Enter retries the scan once the file is free"
+# Its send.bat done before the next serial is typed, as in the scans above.
+wait_for 60 at_least 4 fru_refusals
 
 # --- The server goes away: the socket error with Windows' error number.
 kill "$server_pid"
