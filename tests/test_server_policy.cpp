@@ -126,18 +126,6 @@ bool threadsHaveTheirDescriptors(qint64 pid) {
     return threads > 0 && eventfds >= threads;
 }
 
-// User and system CPU time of a process, in milliseconds; -1 when unknown.
-qint64 cpuMilliseconds(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    // The fields after the name in parentheses: utime and stime are the 12th and 13th.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
-}
 #endif
 
 // True when a fresh station's hello is answered within timeoutMs; the

@@ -11,6 +11,9 @@ qint64 peakResidentKiB(qint64) {
 qint64 minorFaults(qint64) {
     return -1;
 }
+qint64 cpuMilliseconds(qint64) {
+    return -1;
+}
 int openSocketCount(qint64) {
     return -1;
 }
@@ -24,6 +27,7 @@ bool raiseOwnOpenFileLimit(int) {
 #include <QFile>
 #include <QRegularExpression>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +41,16 @@ qint64 statusKiB(qint64 pid, const char *field) {
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+// The fields of /proc/<pid>/stat after the command name, which may hold
+// blanks: counted from its closing parenthesis, the state first.
+QList<QByteArray> statFields(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ');
+}
+
 } // namespace
 
 qint64 residentKiB(qint64 pid) {
@@ -48,14 +62,17 @@ qint64 peakResidentKiB(qint64 pid) {
 }
 
 qint64 minorFaults(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    // The command name may hold blanks: the fields are counted from its closing parenthesis.
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    // minflt is the 10th field of the line, the 8th after the name.
+    const QList<QByteArray> fields = statFields(pid);
+    // minflt is the 10th field of the line.
     return fields.size() > 7 ? fields.at(7).toLongLong() : -1;
+}
+
+qint64 cpuMilliseconds(qint64 pid) {
+    const QList<QByteArray> fields = statFields(pid);
+    // utime and stime are the 14th and 15th fields of the line, in clock ticks.
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 int openSocketCount(qint64 pid) {

@@ -12,6 +12,8 @@ qint64 peakResidentKiB(qint64 pid);
 // Page faults the process has taken so far that needed no disk read: each is
 // memory it asked the system for again.
 qint64 minorFaults(qint64 pid);
+// User and system CPU time of the process, in milliseconds.
+qint64 cpuMilliseconds(qint64 pid);
 // Open sockets (network connections and listeners; database files and
 // pipes are not counted).
 int openSocketCount(qint64 pid);
