@@ -28,6 +28,7 @@ class SqliteBackend : public QueryBackend {
         const std::atomic<bool> *abandoned = nullptr;
     };
 
+  private:
     // Why a statement failed: SQLite's result code (-1 for a refusal of the
     // server's own) and its text.
     struct Failure {
@@ -35,7 +36,6 @@ class SqliteBackend : public QueryBackend {
         QString text;
     };
 
-  private:
     bool ensureOpen(QString *error);
     // Null with *failure when the text does not prepare as one statement.
     sqlite3_stmt *preparedStatement(const QString &sql, Failure *failure);

@@ -246,29 +246,32 @@ SQL
 ro_spec="postgresql://$ro_role@127.0.0.1:$pg_port/plant_$large_units"
 workers=8 # the server's default: its connections, and PgBouncer's pool
 
-# Where the cores went during a run, in clock ticks: ticks_of PID... (user
-# and system time of those processes); postgres_ticks (the bench server's
-# postmaster and every backend, the ones that ended included); child_ticks
-# (the commands this script has run and waited for); busy_ticks (the machine).
+# Where the cores went during a run, in clock ticks. stat_ticks PID FIELDS:
+# the sum of those fields of /proc/PID/stat, counted after the command name
+# (12,13: the process's user and system time; 14,15: those of the children
+# it has waited for), 0 once it is gone. ticks_of PID...; postgres_ticks (the
+# bench server's postmaster and every backend, ended ones included);
+# child_ticks (the commands this script has run); busy_ticks (the machine).
+stat_ticks() {
+    awk -v fields="$2" '{sub(/^.*\) /, ""); n = split(fields, f, ","); t = 0
+        for (i = 1; i <= n; i++) t += $f[i]; print t}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
 ticks_of() {
     local pid total=0
-    for pid in "$@"; do
-        total=$((total + $(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-    done
+    for pid in "$@"; do total=$((total + $(stat_ticks "$pid" 12,13))); done
     echo "$total"
 }
 postgres_ticks() {
     local postmaster
     postmaster=$(head -n 1 "$pg_dir/data/postmaster.pid")
-    echo $(($(awk '{sub(/^.*\) /, ""); print $12 + $13 + $14 + $15}' "/proc/$postmaster/stat") +
-        $(ticks_of $(pgrep -P "$postmaster"))))
+    echo $(($(stat_ticks "$postmaster" 12,13,14,15) + $(ticks_of $(pgrep -P "$postmaster"))))
 }
-child_ticks() { awk '{sub(/^.*\) /, ""); print $14 + $15}' "/proc/$$/stat"; }
+child_ticks() { stat_ticks $$ 14,15; }
 busy_ticks() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9}' /proc/stat; }
-# cpu_record LABEL SERVER_TICKS: what each party used since cpu_start.
+# cpu_record LABEL [SERVER_TICKS]: what each party used since cpu_start.
 cpu_start() { cpu0=("$(postgres_ticks)" "$(child_ticks)" "$(busy_ticks)"); }
 cpu_record() {
-    record "cpu.$1.server_ticks $2"
+    [ $# -gt 1 ] && record "cpu.$1.server_ticks $2"
     record "cpu.$1.postgres_ticks $(($(postgres_ticks) - cpu0[0]))"
     record "cpu.$1.stations_ticks $(($(child_ticks) - cpu0[1]))"
     record "cpu.$1.busy_ticks $(($(busy_ticks) - cpu0[2]))"
@@ -294,7 +297,7 @@ log "the database's ceiling: the key-part text through libpq, $workers connectio
 cpu_start
 "$bench" libpq --db "$ro_spec" --samples "${samples_of[large]}" --label keypart \
     --connections "$workers" --in-flight 64 --seconds "$seconds" >>"$figures"
-cpu_record ceiling 0
+cpu_record ceiling
 
 log "two servers on one PostgreSQL, $((clients / 2)) stations each"
 start_server "$ro_spec" --workers "$workers"
