@@ -60,7 +60,8 @@ wire::Row rowOf(const PGresult *result) {
         if (PQgetisnull(result, 0, c))
             row.append(std::nullopt);
         else
-            row.append(QString::fromUtf8(PQgetvalue(result, 0, c), PQgetlength(result, 0, c)));
+            row.append(wire::textFromUtf8(
+                QByteArrayView(PQgetvalue(result, 0, c), PQgetlength(result, 0, c))));
     }
     return row;
 }

@@ -10,7 +10,6 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QStringDecoder>
 #include <sqlite3.h>
 
 namespace apserver {
@@ -46,15 +45,6 @@ QString errorText(const QSqlError &error) {
     return error.driverText().trimmed();
 }
 
-// QString::fromUtf8 drops a leading byte order mark; a cell keeps every character.
-QString textOf(const char *utf8, int bytes) {
-    const QByteArrayView view(utf8, bytes);
-    if (!view.startsWith("\xEF\xBB\xBF"))
-        return QString::fromUtf8(view);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    return decoder(view);
-}
-
 // A cell as the station reads it: numbers written the way Qt writes them.
 wire::Cell cellOf(sqlite3_stmt *statement, int column) {
     switch (sqlite3_column_type(statement, column)) {
@@ -66,11 +56,13 @@ wire::Cell cellOf(sqlite3_stmt *statement, int column) {
         return QString::number(sqlite3_column_double(statement, column), 'g',
                                QLocale::FloatingPointShortest);
     case SQLITE_BLOB:
-        return textOf(static_cast<const char *>(sqlite3_column_blob(statement, column)),
-                      sqlite3_column_bytes(statement, column));
+        return wire::textFromUtf8(
+            QByteArrayView(static_cast<const char *>(sqlite3_column_blob(statement, column)),
+                           sqlite3_column_bytes(statement, column)));
     default:
-        return textOf(reinterpret_cast<const char *>(sqlite3_column_text(statement, column)),
-                      sqlite3_column_bytes(statement, column));
+        return wire::textFromUtf8(
+            QByteArrayView(reinterpret_cast<const char *>(sqlite3_column_text(statement, column)),
+                           sqlite3_column_bytes(statement, column)));
     }
 }
 

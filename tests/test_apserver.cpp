@@ -60,6 +60,8 @@ class TestApserver : public QObject {
 
     void rowsComeBackWithNullApartFromEmpty_data() { backends(); }
     void rowsComeBackWithNullApartFromEmpty();
+    void cellsKeepALeadingByteOrderMark_data() { backends(); }
+    void cellsKeepALeadingByteOrderMark();
     void bothDialectsAnswerWithTheSameRows();
     void rejectedQueryCarriesTheDatabaseText_data();
     void rejectedQueryCarriesTheDatabaseText();
@@ -203,6 +205,20 @@ void TestApserver::queriesNeedAHelloAndAKnownProvider() {
                                     "\"DspQryTemp2\" serial=NULL error=\"Provider "
                                     "'DspQryTemp2' not found\""))),
              qPrintable(sqlite_->log()));
+}
+
+// A value beginning with U+FEFF comes back as it went in, on both databases.
+void TestApserver::cellsKeepALeadingByteOrderMark() {
+    FETCH_BACKEND(port);
+    WireClient client(port);
+    client.hello();
+    const QString value = QChar(0xFEFF) + QStringLiteral("MB-1");
+    wire::QueryResult result;
+    QString error;
+    QVERIFY2(wire::fromCbor(client.query(QStringLiteral("SELECT CAST(? AS text) AS t"), {value}),
+                            &result, &error),
+             qPrintable(error));
+    QCOMPARE(result.rows, QList<wire::Row>{wire::Row{value}});
 }
 
 void TestApserver::rowsComeBackWithNullApartFromEmpty() {

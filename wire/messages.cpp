@@ -16,8 +16,7 @@ QString textOf(const QCborValue &v) {
     const qsizetype head = extra < 24 ? 1 : 1 + (qsizetype(1) << (extra - 24));
     if (encoded.mid(head, 3) != "\xEF\xBB\xBF")
         return v.toString();
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    return decoder(QByteArrayView(encoded.constData() + head, encoded.size() - head));
+    return textFromUtf8(QByteArrayView(encoded.constData() + head, encoded.size() - head));
 }
 
 QCborValue cellToCbor(const Cell &c) {
@@ -58,6 +57,13 @@ bool hasType(const QCborMap &m, const QString &t, QString *error) {
 }
 
 } // namespace
+
+QString textFromUtf8(QByteArrayView utf8) {
+    if (!utf8.startsWith("\xEF\xBB\xBF"))
+        return QString::fromUtf8(utf8);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(utf8);
+}
 
 QString messageType(const QCborMap &m) {
     const QCborValue v = m.value(QLatin1String("type"));

@@ -43,6 +43,10 @@ QCborMap pingRequest();
 QCborMap pongAnswer();
 QCborMap errorAnswer(const QString &message);
 
+// UTF-8 as text with every character kept: QString::fromUtf8 drops a leading
+// U+FEFF, taking it for a byte order mark.
+QString textFromUtf8(QByteArrayView utf8);
+
 // The "type" field of any message, empty when it has none.
 QString messageType(const QCborMap &m);
 
