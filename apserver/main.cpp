@@ -1,17 +1,16 @@
 // tessel-apserver: the application server the stations query.
 
-#include "apserver/database_setup.h"
-#include "apserver/database_state.h"
-#include "apserver/exit_codes.h"
-#include "apserver/free_memory.h"
-#include "apserver/listener.h"
-#include "apserver/open_file_limit.h"
-#include "apserver/request_log.h"
-#include "apserver/service_notify.h"
-#include "apserver/stop_signals.h"
+#include "apserver/requests/database_state.h"
+#include "apserver/server.h"
+#include "apserver/service/exit_codes.h"
+#include "apserver/service/free_memory.h"
+#include "apserver/service/open_file_limit.h"
+#include "apserver/service/server_log.h"
+#include "apserver/service/service_notify.h"
+#include "apserver/service/stop_signals.h"
+#include "apserver/startup_check.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <cstdio>
 
 namespace {
@@ -21,27 +20,6 @@ constexpr int StopLimitMs = 5000;
 
 using apserver::LogPriority;
 using apserver::writeLogLine;
-
-// --check: what a start would find, in one line; nothing listens.
-int check(const apserver::ServerOptions &options) {
-    QElapsedTimer clock;
-    clock.start();
-    const apserver::DatabaseCheck database = apserver::prepareDatabase(options, true);
-    if (database.exitCode != apserver::exit_code::Stopped) {
-        writeLogLine(QStringLiteral("tessel-apserver: check failed: ") + database.problem,
-                     LogPriority::Error);
-        return database.exitCode;
-    }
-    const QString line =
-        QStringLiteral("tessel-apserver: check passed: %1 answers the station's key-part lookup "
-                       "(%2 ms); would listen on %3:%4\n")
-            .arg(options.database.displayText())
-            .arg(clock.elapsed())
-            .arg(options.listenAddress.toString())
-            .arg(options.listenPort);
-    std::fputs(line.toUtf8().constData(), stdout);
-    return apserver::exit_code::Stopped;
-}
 
 } // namespace
 
@@ -63,7 +41,7 @@ int main(int argc, char *argv[]) {
     }
     const apserver::ServerOptions &options = parsed.options;
     if (options.check)
-        return check(options);
+        return apserver::runCheck(options);
     apserver::raiseOpenFileLimit();
     apserver::limitAllocatorCaches();
 
@@ -76,7 +54,7 @@ int main(int argc, char *argv[]) {
         writeLogLine(QStringLiteral("tessel-apserver: ") + database.problem, LogPriority::Error);
     if (database.exitCode != apserver::exit_code::Stopped)
         return database.exitCode;
-    apserver::Listener server(options);
+    apserver::Server server(options);
     QString error;
     if (!server.listen(&error)) {
         writeLogLine(QStringLiteral("tessel-apserver: ") + error, LogPriority::Error);

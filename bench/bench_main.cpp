@@ -2,7 +2,7 @@
 // and the writer of bench/results.md. Every measuring subcommand prints
 // "key value" lines that scripts/bench.sh gathers for the report.
 
-#include "apserver/database_setup.h"
+#include "apserver/server.h"
 #include "bench/engine_baseline.h"
 #include "bench/report.h"
 #include "bench/sample_serials.h"
@@ -114,7 +114,7 @@ std::unique_ptr<apserver::QueryBackend> openServerBackend(const QString &spec) {
     QString error;
     if (!plantdb::parseDatabaseSpec(spec, &options.database, &error))
         fail(error);
-    return apserver::makeQueryBackend(options, QStringLiteral("bench-backend"));
+    return apserver::makeWaitingBackend(options, QStringLiteral("bench-backend"));
 }
 
 // Through the server, in process (the engine alone, and the server's backend

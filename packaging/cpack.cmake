@@ -40,7 +40,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/db/postgresql/schema.sql sql/role.sql sql/pg
 install(FILES ${PROJECT_SOURCE_DIR}/db/demo.sql DESTINATION ${_setup} COMPONENT server)
 
 install(FILES tessel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT station)
-install(FILES ${PROJECT_SOURCE_DIR}/scripts/send.bat DESTINATION ${CMAKE_INSTALL_DATADIR}/tessel
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/hand-off/posix/send.bat DESTINATION ${CMAKE_INSTALL_DATADIR}/tessel
     COMPONENT station)
 install(PROGRAMS start-tessel DESTINATION ${CMAKE_INSTALL_DATADIR}/tessel COMPONENT station)
 install(FILES "${_generated}/tessel.1.gz" "${_generated}/tessel-fru.1.gz"

@@ -7,7 +7,9 @@
 # /var/cache/tessel), in a folder named after the Qt version and a hash of the
 # options, toolchain and compiler: only the first run on a machine builds it
 # (about an hour on two cores). The build's log and its configure and build
-# times are kept in that folder too.
+# times are kept in that folder too. A machine's first run unpacks that
+# folder instead when $TESSEL_QT_PREBUILT (default: shared/cache beside the
+# clone) holds it as <folder>.tar.xz, listed in a SHA256SUMS that holds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${TESSEL_CACHE_DIR:-/var/cache/tessel}
@@ -43,6 +45,29 @@ flock 9 # two builds at once would both pay the hour
 if [ -e "$prefix/.complete" ]; then
     echo "$prefix"
     exit 0
+fi
+
+# The same build, made elsewhere: its name is the key, the checksum says it
+# arrived whole. Unpacked beside the cache first, so that a failed unpack
+# leaves nothing that looks complete.
+prebuilt=${TESSEL_QT_PREBUILT:-$root/../shared/cache}
+archive=$(basename "$prefix").tar.xz
+if [ -f "$prebuilt/$archive" ]; then
+    if (cd "$prebuilt" && grep -F " $archive" SHA256SUMS | sha256sum --check --status); then
+        unpack=$(mktemp -d "$cache/.unpack.XXXXXX")
+        if tar -xJf "$prebuilt/$archive" -C "$unpack" && [ -e "$unpack/$(basename "$prefix")/.complete" ]; then
+            rm -rf "$prefix" "$prefix.work"
+            mv "$unpack/$(basename "$prefix")" "$prefix"
+            rm -rf "$unpack"
+            echo "build-windows-qt: unpacked $prebuilt/$archive" >&2
+            echo "$prefix"
+            exit 0
+        fi
+        rm -rf "$unpack"
+        echo "build-windows-qt: $prebuilt/$archive did not unpack whole; building Qt instead" >&2
+    else
+        echo "build-windows-qt: $prebuilt/$archive does not match SHA256SUMS; building Qt instead" >&2
+    fi
 fi
 
 # An interrupted build goes on where it stopped: the work folder keeps the

@@ -31,7 +31,7 @@ cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
 gcc_dir=$(dirname "$("$triplet-g++-posix" -print-libgcc-file-name)")
 cp "$gcc_dir/libstdc++-6.dll" "$gcc_dir/libgcc_s_seh-1.dll" "/usr/$triplet/lib/libwinpthread-1.dll" "$stage/"
-cp "$root/packaging/windows/send.bat" "$stage/"
+cp "$root/packaging/hand-off/windows/send.bat" "$stage/"
 find "$stage" -name '*.exe' -o -name '*.dll' | xargs "$triplet-strip" --strip-unneeded
 
 # Every DLL that a program or DLL imports and that this machine has a Windows

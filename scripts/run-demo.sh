@@ -46,7 +46,7 @@ fi
 workdir="$build/station-work"
 mkdir -p "$workdir"
 # A newer reference send.bat replaces the copy of an earlier demo.
-cp -u "$root/scripts/send.bat" "$workdir/send.bat"
+cp -u "$root/packaging/hand-off/posix/send.bat" "$workdir/send.bat"
 cd "$workdir"
 # The reference send.bat finds tessel-fru here rather than on PATH.
 export TESSEL_FRU="$build/fru/tessel-fru"

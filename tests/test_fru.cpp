@@ -786,7 +786,8 @@ void TestFru::unreadableFile() {
 // nobody sees its output.
 void TestFru::sendBatReportsFailures() {
     QTemporaryDir dir;
-    QVERIFY(QFile::copy(qEnvironmentVariable("TESSEL_SOURCE_DIR") + "/scripts/send.bat",
+    QVERIFY(QFile::copy(qEnvironmentVariable("TESSEL_SOURCE_DIR") +
+                            "/packaging/hand-off/posix/send.bat",
                         dir.filePath("send.bat")));
     const auto sendBat = [&](const QString &fru) {
         QProcess shell;
@@ -853,8 +854,9 @@ void TestFru::imagesOfARealScan() {
     const QString startDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(work.path()));
     const auto restore = qScopeGuard([&] { QDir::setCurrent(startDir); });
-    QVERIFY(
-        QFile::copy(qEnvironmentVariable("TESSEL_SOURCE_DIR") + "/scripts/send.bat", "send.bat"));
+    QVERIFY(QFile::copy(qEnvironmentVariable("TESSEL_SOURCE_DIR") +
+                            "/packaging/hand-off/posix/send.bat",
+                        "send.bat"));
     queueMessageBoxAnswer(QMessageBox::Ok);
 
     StationSettings::Address = "127.0.0.1";
@@ -939,8 +941,9 @@ void TestFru::queuedScansHandOffTheirOwnFiles() {
     // The same serials typed while the server is stopped, then let go.
     QTemporaryDir queued;
     QVERIFY(QDir::setCurrent(queued.path()));
-    QVERIFY(
-        QFile::copy(qEnvironmentVariable("TESSEL_SOURCE_DIR") + "/scripts/send.bat", "send.bat"));
+    QVERIFY(QFile::copy(qEnvironmentVariable("TESSEL_SOURCE_DIR") +
+                            "/packaging/hand-off/posix/send.bat",
+                        "send.bat"));
     const int logLines = form->Memo1->toPlainText().count('\n') + 1;
     QCOMPARE(::kill(pid_t(server.processId()), SIGSTOP), 0);
     for (const QString &serial : serials) {

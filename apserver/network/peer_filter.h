@@ -1,0 +1,37 @@
+#pragma once
+// The networks stations may connect from (--allow-peers). A refused peer is
+// logged the first time; after that its refusals are only counted, and the
+// counts are logged once a minute, so a peer that keeps trying cannot flood
+// the log.
+
+#include "apserver/service/server_options.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QTimer>
+
+namespace apserver {
+
+class PeerFilter : public QObject {
+    Q_OBJECT
+  public:
+    // No subnets: every peer is admitted.
+    explicit PeerFilter(QList<Subnet> allowed, QObject *parent = nullptr);
+
+    // False for a peer outside the allowed networks, which is then logged.
+    bool admits(const QHostAddress &peer);
+
+  private:
+    void logCounts();
+
+    QList<Subnet> allowed_;
+    // Refusals since the last count, by address; refused addresses ever seen.
+    QHash<QString, int> counts_;
+    QHash<QString, bool> seen_;
+    int unnamed_ = 0; // refusals of addresses beyond MaxNamed
+    QTimer countTimer_;
+};
+
+} // namespace apserver

@@ -1,0 +1,56 @@
+#pragma once
+// The server put together at start-up: the query runner of the served
+// database (SQLite's workers or PostgreSQL's pool), the dispatcher in front of
+// it, and the listener whose sessions hand requests to the dispatcher.
+
+#include "apserver/network/listener.h"
+#include "apserver/postgres/postgres_request.h"
+#include "apserver/requests/request_dispatcher.h"
+#include "apserver/service/server_log.h"
+#include "apserver/service/server_options.h"
+#include "apserver/sqlite/sqlite_runner.h"
+
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+namespace apserver {
+
+// The options as each database's room takes them.
+SqliteOptions sqliteOptions(const ServerOptions &options);
+PostgresOptions postgresOptions(const ServerOptions &options);
+
+// A backend that waits for its answer, connected on its first run(): the
+// start-up probe's, and the benchmark's. connectionName must be unique in
+// the process.
+std::unique_ptr<QueryBackend> makeWaitingBackend(const ServerOptions &options,
+                                                 const QString &connectionName);
+
+class Server {
+  public:
+    explicit Server(const ServerOptions &options);
+
+    bool listen(QString *error) { return listener_.listen(error); }
+    QHostAddress address() const { return listener_.address(); }
+    quint16 port() const { return listener_.port(); }
+    // Takes no more stations, answers every request already received, then
+    // calls stopped(): once every station is answered, or after limitMs.
+    void stop(int limitMs, std::function<void()> stopped) {
+        listener_.stop(limitMs, std::move(stopped));
+    }
+
+  private:
+    // Last: what the others log while they end is written too.
+    struct FlushLogAtEnd {
+        ~FlushLogAtEnd() { flushLog(); }
+    } flushLogAtEnd_;
+    // In the order they are made; destroyed the other way round.
+    std::unique_ptr<QueryRunner> runner_;
+    RequestDispatcher dispatcher_;
+    Listener listener_;
+    // Request lines are written when a worker runs out of work, and by this
+    // clock while none does.
+    QTimer logFlushTimer_;
+};
+
+} // namespace apserver
