@@ -69,7 +69,8 @@ Block readBlock(const QByteArray &bytes) {
     else
         return damaged(QStringLiteral("line 3 is neither \"tls on\" nor \"tls off\""));
     bool isNumber = false;
-    const qsizetype anchorBytes = lines[3].startsWith("ca ") ? lines[3].mid(3).toLongLong(&isNumber) : -1;
+    const qsizetype anchorBytes =
+        lines[3].startsWith("ca ") ? lines[3].mid(3).toLongLong(&isNumber) : -1;
     if (!isNumber || anchorBytes != text.size() - at)
         return damaged(QStringLiteral("line 4 does not count the certificates' bytes"));
     block.anchors = text.mid(at);
@@ -87,8 +88,10 @@ QStringList fingerprints(const QByteArray &pem) {
         const qsizetype to = pem.indexOf(end, from);
         if (to < 0)
             break;
-        const QByteArray der = QByteArray::fromBase64(pem.mid(from + begin.size(), to - from - begin.size()));
-        result.append(QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex(':').toUpper()));
+        const QByteArray der =
+            QByteArray::fromBase64(pem.mid(from + begin.size(), to - from - begin.size()));
+        result.append(QString::fromLatin1(
+            QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex(':').toUpper()));
         from = to;
     }
     return result;
@@ -103,14 +106,17 @@ QString StationSettings::BlockDamage = settings.damage;
 
 QString StationSettings::Description() {
     if (!BlockDamage.isEmpty())
-        return QStringLiteral("server none: the program's settings block is damaged (%1)\n").arg(BlockDamage);
+        return QStringLiteral("server none: the program's settings block is damaged (%1)\n")
+            .arg(BlockDamage);
     QString text = QStringLiteral("server %1 port %2, TLS ").arg(Address).arg(Port);
     if (!Tls)
         return text + QStringLiteral("off\n");
     const QStringList anchors = fingerprints(TlsAnchors);
     if (anchors.isEmpty())
         return text + QStringLiteral("on, system trust store\n");
-    text += QStringLiteral("on, %1 built-in trust anchor%2\n").arg(anchors.size()).arg(anchors.size() == 1 ? QString() : QStringLiteral("s"));
+    text += QStringLiteral("on, %1 built-in trust anchor%2\n")
+                .arg(anchors.size())
+                .arg(anchors.size() == 1 ? QString() : QStringLiteral("s"));
     for (const QString &fingerprint : anchors)
         text += QStringLiteral("  sha256 Fingerprint=%1\n").arg(fingerprint);
     return text;

@@ -27,7 +27,8 @@ Run run(const QString &program, const QStringList &args, const QString &workDir 
     if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished();
-        result.err = QStringLiteral("did not finish: %1 %2").arg(program, args.join(QLatin1Char(' ')));
+        result.err =
+            QStringLiteral("did not finish: %1 %2").arg(program, args.join(QLatin1Char(' ')));
         return result;
     }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -61,7 +62,9 @@ class TestStamp : public QObject {
     void refusals();
 
   private:
-    Run stamp(const QStringList &args) { return run(QStringLiteral("bash"), QStringList{stamp_} + args, dir_.path()); }
+    Run stamp(const QStringList &args) {
+        return run(QStringLiteral("bash"), QStringList{stamp_} + args, dir_.path());
+    }
     QString path(const QString &name) const { return dir_.filePath(name); }
     // A certificate of its own (openssl), and its fingerprint as openssl prints it.
     QString makeCertificate(const QString &name, const QString &commonName);
@@ -90,19 +93,22 @@ void TestStamp::initTestCase() {
 }
 
 QString TestStamp::makeCertificate(const QString &name, const QString &commonName) {
-    const Run made = run(QStringLiteral("openssl"),
-                         {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                          QStringLiteral("ec"), QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"),
-                          QStringLiteral("-nodes"), QStringLiteral("-keyout"), name + QStringLiteral(".key"),
-                          QStringLiteral("-out"), name, QStringLiteral("-days"), QStringLiteral("30"),
-                          QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName},
-                         dir_.path());
+    const Run made =
+        run(QStringLiteral("openssl"),
+            {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+             QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+             QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+             QStringLiteral("-keyout"), name + QStringLiteral(".key"), QStringLiteral("-out"), name,
+             QStringLiteral("-days"), QStringLiteral("30"), QStringLiteral("-subj"),
+             QStringLiteral("/CN=") + commonName},
+            dir_.path());
     if (made.exitCode != 0)
         qFatal("openssl req: %s", qPrintable(made.err));
-    const Run print = run(QStringLiteral("openssl"),
-                          {QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
-                           QStringLiteral("-sha256"), QStringLiteral("-in"), name},
-                          dir_.path());
+    const Run print =
+        run(QStringLiteral("openssl"),
+            {QStringLiteral("x509"), QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
+             QStringLiteral("-sha256"), QStringLiteral("-in"), name},
+            dir_.path());
     fingerprint_[name] = print.out.trimmed();
     return fingerprint_[name];
 }
@@ -116,11 +122,15 @@ void TestStamp::stampedProgramShowsItsSettings_data() {
         << QStringList{QStringLiteral("--address=192.168.7.240"), QStringLiteral("--tls")}
         << QStringLiteral("server 192.168.7.240 port 211, TLS on, system trust store\n");
     QTest::newRow("TLS, the plant's CA")
-        << QStringList{QStringLiteral("--address=172.31.255.254"), QStringLiteral("--tls"), QStringLiteral("--ca=ca.pem")}
-        << QStringLiteral("server 172.31.255.254 port 211, TLS on, 1 built-in trust anchor\n  %1\n").arg(fingerprint_["ca.pem"]);
+        << QStringList{QStringLiteral("--address=172.31.255.254"), QStringLiteral("--tls"),
+                       QStringLiteral("--ca=ca.pem")}
+        << QStringLiteral("server 172.31.255.254 port 211, TLS on, 1 built-in trust anchor\n  %1\n")
+               .arg(fingerprint_["ca.pem"]);
     QTest::newRow("TLS, two CAs between other lines, CR LF")
-        << QStringList{QStringLiteral("--address=10.0.0.9"), QStringLiteral("--tls"), QStringLiteral("--ca=both.pem")}
-        << QStringLiteral("server 10.0.0.9 port 211, TLS on, 2 built-in trust anchors\n  %1\n  %2\n")
+        << QStringList{QStringLiteral("--address=10.0.0.9"), QStringLiteral("--tls"),
+                       QStringLiteral("--ca=both.pem")}
+        << QStringLiteral(
+               "server 10.0.0.9 port 211, TLS on, 2 built-in trust anchors\n  %1\n  %2\n")
                .arg(fingerprint_["ca.pem"], fingerprint_["ca2.pem"]);
 }
 
@@ -128,7 +138,8 @@ void TestStamp::stampedProgramShowsItsSettings() {
     QFETCH(QStringList, settings);
     QFETCH(QString, expected);
     QDir(path(QStringLiteral("out"))).removeRecursively();
-    const Run stamped = stamp(settings + QStringList{QStringLiteral("--out=out"), QStringLiteral("tessel")});
+    const Run stamped =
+        stamp(settings + QStringList{QStringLiteral("--out=out"), QStringLiteral("tessel")});
     QVERIFY2(stamped.exitCode == 0, qPrintable(stamped.err));
     const QString copy = path(QStringLiteral("out/tessel"));
     QVERIFY(QFileInfo(copy).isExecutable());
@@ -153,25 +164,31 @@ void TestStamp::stampedProgramShowsItsSettings() {
             last = i;
         }
     QVERIFY(first >= 0);
-    QVERIFY2(last - first < 16384, qPrintable(QStringLiteral("bytes %1 to %2 changed").arg(first).arg(last)));
+    QVERIFY2(last - first < 16384,
+             qPrintable(QStringLiteral("bytes %1 to %2 changed").arg(first).arg(last)));
 }
 
 void TestStamp::restampLeavesNothingOfTheFirst() {
     QDir(path(QStringLiteral("first"))).removeRecursively();
     QDir(path(QStringLiteral("second"))).removeRecursively();
     QDir(path(QStringLiteral("once"))).removeRecursively();
-    Run r = stamp({QStringLiteral("--address=10.1.1.1"), QStringLiteral("--tls"), QStringLiteral("--ca=both.pem"),
-                   QStringLiteral("--out=first"), QStringLiteral("tessel")});
+    Run r = stamp({QStringLiteral("--address=10.1.1.1"), QStringLiteral("--tls"),
+                   QStringLiteral("--ca=both.pem"), QStringLiteral("--out=first"),
+                   QStringLiteral("tessel")});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-    r = stamp({QStringLiteral("--address=10.2.2.2"), QStringLiteral("--out=second"), QStringLiteral("first/tessel")});
+    r = stamp({QStringLiteral("--address=10.2.2.2"), QStringLiteral("--out=second"),
+               QStringLiteral("first/tessel")});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
     // Every setting is the new command line's, and the tool says TLS went.
     QVERIFY2(r.err.contains(QStringLiteral("the copy speaks plain TCP")), qPrintable(r.err));
-    QCOMPARE(run(path(QStringLiteral("second/tessel")), {QStringLiteral("--version")}).out.section(QLatin1Char('\n'), 1),
+    QCOMPARE(run(path(QStringLiteral("second/tessel")), {QStringLiteral("--version")})
+                 .out.section(QLatin1Char('\n'), 1),
              QStringLiteral("server 10.2.2.2 port 211, TLS off\n"));
-    r = stamp({QStringLiteral("--address=10.2.2.2"), QStringLiteral("--out=once"), QStringLiteral("tessel")});
+    r = stamp({QStringLiteral("--address=10.2.2.2"), QStringLiteral("--out=once"),
+               QStringLiteral("tessel")});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-    QVERIFY2(contents(path(QStringLiteral("second/tessel"))) == contents(path(QStringLiteral("once/tessel"))),
+    QVERIFY2(contents(path(QStringLiteral("second/tessel"))) ==
+                 contents(path(QStringLiteral("once/tessel"))),
              "stamped twice differs from stamped once");
 }
 
@@ -188,9 +205,11 @@ void TestStamp::buildWritesTheToolsBlock() {
     if (match.captured(2) != QLatin1String("off"))
         settings << QStringLiteral("--tls");
     QDir(path(QStringLiteral("same"))).removeRecursively();
-    const Run r = stamp(settings + QStringList{QStringLiteral("--out=same"), QStringLiteral("tessel")});
+    const Run r =
+        stamp(settings + QStringList{QStringLiteral("--out=same"), QStringLiteral("tessel")});
     QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-    QVERIFY(contents(path(QStringLiteral("same/tessel"))) == contents(path(QStringLiteral("tessel"))));
+    QVERIFY(contents(path(QStringLiteral("same/tessel"))) ==
+            contents(path(QStringLiteral("tessel"))));
 }
 
 void TestStamp::refusals_data() {
@@ -200,36 +219,44 @@ void TestStamp::refusals_data() {
 
     const QString out = QStringLiteral("--out=refused");
     const QString notAnAddress = QStringLiteral("not an IPv4 address a station can reach");
-    for (const char *address : {"10.20.0", "10.20.0.256", "010.20.0.1", "0.0.0.0", "224.0.0.5", "10.20.0.1 ",
-                                "plant-server", "::1"})
+    for (const char *address : {"10.20.0", "10.20.0.256", "010.20.0.1", "0.0.0.0", "224.0.0.5",
+                                "10.20.0.1 ", "plant-server", "::1"})
         QTest::addRow("address \"%s\"", address)
-            << QStringList{QStringLiteral("--address=") + QLatin1String(address), out, QStringLiteral("tessel")} << 1
-            << notAnAddress;
+            << QStringList{QStringLiteral("--address=") + QLatin1String(address), out,
+                           QStringLiteral("tessel")}
+            << 1 << notAnAddress;
     const QString address = QStringLiteral("--address=10.20.0.1");
-    QTest::newRow("a CA without TLS") << QStringList{address, QStringLiteral("--ca=ca.pem"), out, QStringLiteral("tessel")}
-                                      << 2 << QStringLiteral("--ca needs --tls");
+    QTest::newRow("a CA without TLS")
+        << QStringList{address, QStringLiteral("--ca=ca.pem"), out, QStringLiteral("tessel")} << 2
+        << QStringLiteral("--ca needs --tls");
     QTest::newRow("a CA file with its private key")
-        << QStringList{address, QStringLiteral("--tls"), QStringLiteral("--ca=ca-and-key.pem"), out, QStringLiteral("tessel")}
+        << QStringList{address, QStringLiteral("--tls"), QStringLiteral("--ca=ca-and-key.pem"), out,
+                       QStringLiteral("tessel")}
         << 1 << QStringLiteral("holds a private key");
     QTest::newRow("a CA file with no certificate")
-        << QStringList{address, QStringLiteral("--tls"), QStringLiteral("--ca=not-pem.der"), out, QStringLiteral("tessel")}
+        << QStringList{address, QStringLiteral("--tls"), QStringLiteral("--ca=not-pem.der"), out,
+                       QStringLiteral("tessel")}
         << 1 << QStringLiteral("holds no PEM certificate");
     QTest::newRow("a certificate that is not one")
-        << QStringList{address, QStringLiteral("--tls"), QStringLiteral("--ca=broken.pem"), out, QStringLiteral("tessel")}
+        << QStringList{address, QStringLiteral("--tls"), QStringLiteral("--ca=broken.pem"), out,
+                       QStringLiteral("tessel")}
         << 1 << QStringLiteral("certificate 1 is not a readable X.509 certificate");
     QTest::newRow("more certificates than the block holds")
-        << QStringList{address, QStringLiteral("--tls"), QStringLiteral("--ca=many.pem"), out, QStringLiteral("tessel")}
+        << QStringList{address, QStringLiteral("--tls"), QStringLiteral("--ca=many.pem"), out,
+                       QStringLiteral("tessel")}
         << 1 << QStringLiteral("of the block's 16384 bytes");
     QTest::newRow("a file that is no program")
-        << QStringList{address, out, QStringLiteral("ca.pem")} << 1 << QStringLiteral("is no station package or program");
+        << QStringList{address, out, QStringLiteral("ca.pem")} << 1
+        << QStringLiteral("is no station package or program");
     QTest::newRow("a program without the block (tessel-fru)")
         << QStringList{address, out, QStringLiteral("tessel-fru")} << 1
         << QStringLiteral("holds no station settings block (section .tessel)");
     QTest::newRow("a block of a later layout")
         << QStringList{address, out, QStringLiteral("later/tessel")} << 1
         << QStringLiteral("settings block version 2; this tessel-stamp writes version 1");
-    QTest::newRow("a damaged block") << QStringList{address, out, QStringLiteral("damaged/tessel")} << 1
-                                     << QStringLiteral("its settings block is damaged (line 2: address 10.20.0)");
+    QTest::newRow("a damaged block")
+        << QStringList{address, out, QStringLiteral("damaged/tessel")} << 1
+        << QStringLiteral("its settings block is damaged (line 2: address 10.20.0)");
     QTest::newRow("the copy would replace the original")
         << QStringList{address, QStringLiteral("--out=."), QStringLiteral("tessel")} << 1
         << QStringLiteral("the copies would replace it");
@@ -246,25 +273,34 @@ void TestStamp::refusals() {
             many += contents(path(QStringLiteral("ca.pem")));
         write(path(QStringLiteral("many.pem")), many);
         write(path(QStringLiteral("ca-and-key.pem")),
-              contents(path(QStringLiteral("ca.pem"))) + contents(path(QStringLiteral("ca.pem.key"))));
+              contents(path(QStringLiteral("ca.pem"))) +
+                  contents(path(QStringLiteral("ca.pem.key"))));
         write(path(QStringLiteral("not-pem.der")), QByteArray::fromBase64("MIIBAAYJKoZIhvcNAQEB"));
-        write(path(QStringLiteral("broken.pem")), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+        write(path(QStringLiteral("broken.pem")),
+              "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
         QVERIFY(QFile::copy(fru_, path(QStringLiteral("tessel-fru"))));
         // Blocks the tool never writes, put in with objcopy itself.
         for (const auto &[folder, header] :
-             {std::pair{"later", QByteArray("tessel-station-settings 2\naddress 10.20.0.1\ntls off\nca 0\n")},
-              std::pair{"damaged", QByteArray("tessel-station-settings 1\naddress 10.20.0\ntls off\nca 0\n")}}) {
+             {std::pair{
+                  "later",
+                  QByteArray("tessel-station-settings 2\naddress 10.20.0.1\ntls off\nca 0\n")},
+              std::pair{
+                  "damaged",
+                  QByteArray("tessel-station-settings 1\naddress 10.20.0\ntls off\nca 0\n")}}) {
             QVERIFY(QDir(dir_.path()).mkpath(QLatin1String(folder)));
             write(path(QStringLiteral("block")), header + QByteArray(16384 - header.size(), '\0'));
-            const Run r = run(QStringLiteral("objcopy"),
-                              {QStringLiteral("--update-section"), QStringLiteral(".tessel=block"), QStringLiteral("tessel"),
-                               QLatin1String(folder) + QStringLiteral("/tessel")},
-                              dir_.path());
+            const Run r =
+                run(QStringLiteral("objcopy"),
+                    {QStringLiteral("--update-section"), QStringLiteral(".tessel=block"),
+                     QStringLiteral("tessel"), QLatin1String(folder) + QStringLiteral("/tessel")},
+                    dir_.path());
             QVERIFY2(r.exitCode == 0, qPrintable(r.err));
             // The station itself tells a damaged block, and stops at it.
-            const Run version = run(path(QLatin1String(folder) + QStringLiteral("/tessel")), {QStringLiteral("--version")});
+            const Run version = run(path(QLatin1String(folder) + QStringLiteral("/tessel")),
+                                    {QStringLiteral("--version")});
             QCOMPARE(version.exitCode, 1);
-            QVERIFY2(version.out.contains(QStringLiteral("server none: the program's settings block is damaged (line ")),
+            QVERIFY2(version.out.contains(QStringLiteral(
+                         "server none: the program's settings block is damaged (line ")),
                      qPrintable(version.out));
         }
     }
