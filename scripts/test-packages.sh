@@ -184,7 +184,7 @@ stamp_the_station() {
     stamped=$(ls "$work"/site/tessel_*+stamp*_*.deb)
     lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "$stamped"
     dpkg-deb --field "$stamped" Description | tee "$work/description"
-    grep -qx "Description: operator station of a Tessel line, server $site_address" <(dpkg-deb --info "$stamped") ||
+    [ "$(head -n 1 "$work/description")" = "operator station of a Tessel line, server $site_address" ] ||
         fail "the stamped package's synopsis does not name $site_address"
     grep -qx " Application server: $site_address port 211, TLS off." "$work/description" ||
         fail "the stamped package's description does not name $site_address"

@@ -269,7 +269,7 @@ void TestStamp::refusals() {
     // The fixtures, once.
     if (!QFileInfo::exists(path(QStringLiteral("many.pem")))) {
         QByteArray many;
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 40; ++i)
             many += contents(path(QStringLiteral("ca.pem")));
         write(path(QStringLiteral("many.pem")), many);
         write(path(QStringLiteral("ca-and-key.pem")),
