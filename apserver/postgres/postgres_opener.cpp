@@ -31,21 +31,7 @@ PostgresOpener::PostgresOpener(const PostgresOptions &options, QDeadlineTimer de
     : QObject(parent), options_(options), deadline_(deadline), opened_(std::move(opened)),
       failed_(std::move(failed)),
       socket_(
-          this,
-          [this] {
-              if (step_ == Step::Connecting)
-                  pollConnect();
-              else if (conn_ && PQconsumeInput(conn_) != 1)
-                  fail({DatabaseFault::Kind::Failed, oneLine(connectionErrorText(conn_))});
-              else
-                  readCommands();
-          },
-          [this] {
-              if (step_ == Step::Connecting)
-                  pollConnect();
-              else
-                  flushOutput();
-          }) {
+          this, [this] { socketReadable(); }, [this] { socketWritable(); }) {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] {
         switch (step_) {
@@ -71,6 +57,26 @@ void PostgresOpener::abandon() {
     socket_.stop();
     finishConnection(std::exchange(conn_, nullptr),
                      step_ == Step::Configuring || step_ == Step::CheckingRole);
+}
+
+void PostgresOpener::socketReadable() {
+    if (!conn_)
+        return;
+    if (step_ == Step::Connecting)
+        pollConnect();
+    else if (PQconsumeInput(conn_) != 1)
+        fail({DatabaseFault::Kind::Failed, oneLine(connectionErrorText(conn_))});
+    else
+        readCommands();
+}
+
+void PostgresOpener::socketWritable() {
+    if (!conn_)
+        return;
+    if (step_ == Step::Connecting)
+        pollConnect();
+    else
+        flushOutput();
 }
 
 void PostgresOpener::startConnect() {

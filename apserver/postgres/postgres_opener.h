@@ -39,6 +39,8 @@ class PostgresOpener : public QObject {
     void abandon();
 
   private:
+    void socketReadable();
+    void socketWritable();
     void startConnect();
     void pollConnect();
     void connectFailed(const DatabaseFault &fault);
