@@ -9,6 +9,8 @@ namespace {
 // The settings block, laid out as packaging/tessel-stamp's header describes
 // (version 1): a section of its own, so that the tool finds and rewrites it
 // in the released program. The build writes its bytes with that tool.
+// The section attribute is GCC's (MinGW's too); "used" keeps the block in
+// the program whatever the optimiser makes of its one reader.
 constexpr qsizetype BlockSize = 16384;
 __attribute__((section(".tessel"), used)) const unsigned char SettingsBlock[BlockSize] = {
 #include "station_settings_block.inc"
@@ -38,7 +40,9 @@ Block damaged(const QString &why) {
 }
 
 Block readBlock(const QByteArray &bytes) {
-    const qsizetype textEnd = bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0');
+    qsizetype textEnd = bytes.indexOf('\0');
+    if (textEnd < 0)
+        textEnd = bytes.size();
     for (qsizetype i = textEnd; i < bytes.size(); ++i)
         if (bytes[i] != '\0')
             return damaged(QStringLiteral("a byte after its end"));
@@ -56,12 +60,14 @@ Block readBlock(const QByteArray &bytes) {
     if (lines[0] != "tessel-station-settings 1")
         return damaged(QStringLiteral("line 1 is not \"tessel-station-settings 1\""));
     Block block;
+    // A dotted quad exactly as the tool writes it.
+    const QByteArray key = "address ";
+    const QString written = QString::fromLatin1(lines[1].mid(key.size()));
     QHostAddress address;
-    const QString written = QString::fromLatin1(lines[1].mid(8));
-    if (!lines[1].startsWith("address ") || !address.setAddress(written) ||
+    if (!lines[1].startsWith(key) || !address.setAddress(written) ||
         address.protocol() != QAbstractSocket::IPv4Protocol || address.toString() != written)
         return damaged(QStringLiteral("line 2 names no IPv4 address"));
-    block.address = address.toString();
+    block.address = written;
     if (lines[2] == "tls on")
         block.tls = true;
     else if (lines[2] == "tls off")
