@@ -135,21 +135,22 @@ install_the_stamped_copies() {
     site_msi=$work/site/$name
     cp "$workdir/send.bat" "$work/send.bat.reference"
     printf '@echo off\r\nREM the plant'"'"'s own hand-off\r\n' >"$workdir/send.bat"
-    local copy settings comments
+    local copy settings summary
     for copy in "$work/stamped/$name" "$site_msi"; do
         if [ "$copy" = "$site_msi" ]; then
             settings="server $site_address port 211, TLS off"
         else
             settings="server 10.77.0.2 port 211, TLS on, 1 built-in trust anchor"$'\n'"  $fingerprint"
         fi
+        summary=$(head -n 1 <<<"$settings")
         zh_tw wine msiexec /i "$(winepath -w "$copy")" /qn >>"$work/msiexec.log" 2>&1
         check "msiexec /i: the copy for ${settings%%,*} over the installed station" test $? -eq 0
         [ "$(station_version | tail -n +2)" = "$settings" ] &&
-            pass "tessel.exe --version: $settings" || fail "tessel.exe --version: $settings" "$(station_version)"
+            pass "tessel.exe --version: $summary" || fail "tessel.exe --version: $summary" "$(station_version)"
         [ "$(uninstall_entries | grep -c 'DisplayName.*Tessel station')" = 1 ] &&
             pass "one Tessel station installed" || fail "one Tessel station installed" "$(uninstall_entries)"
-        comments="Application server: $(head -n 1 <<<"${settings#server }")"
-        check "its comments: $comments" grep -qF "$comments" <<<"$(uninstall_entries)"
+        check "its comments: Application server: ${summary#server }" \
+            grep -qF "Application server: ${summary#server }" <<<"$(uninstall_entries)"
         check "the plant's send.bat kept" grep -q "the plant's own hand-off" "$workdir/send.bat"
     done
     cp "$work/send.bat.reference" "$workdir/send.bat"
