@@ -45,6 +45,16 @@ lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "${debs[@]
 work=$(mktemp -d)
 server_pid=
 . "$root/scripts/postgres.sh"
+# What the stamped station's scans start (below): processes, namespaces.
+site_pids=()
+site_namespaces=()
+stop_site_network() {
+    local pid ns
+    for pid in "${site_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for ns in "${site_namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+    site_pids=()
+    site_namespaces=()
+}
 cleanup() {
     [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
     stop_site_network
@@ -171,8 +181,6 @@ stop_server() {
 # the site's server address, which belongs to the service: two servers hold
 # it in turn, as keepalived would move it.
 site_address=10.77.0.1
-site_pids=()
-site_namespaces=()
 
 stamp_the_station() {
     echo "== tessel-stamp: the generic station for a server at $site_address"
@@ -222,14 +230,6 @@ start_site_network() {
     ip -n "tessel-test-b-$$" addr add 10.77.0.12/24 dev eth0
 }
 
-stop_site_network() {
-    local pid ns
-    for pid in "${site_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for ns in "${site_namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-    site_pids=()
-    site_namespaces=()
-}
-
 # wait_for SECONDS COMMAND...: until the command succeeds; false at the limit.
 wait_for() {
     local tenths=$(($1 * 10))
@@ -268,13 +268,13 @@ scan_through_the_site_address() {
     echo "== the stamped station's scans through $site_address: server A holds it, then B"
     start_site_network
     ip -n "tessel-test-a-$$" addr add "$site_address/24" dev eth0
-    local ns
-    for ns in a b; do
-        ip netns exec "tessel-test-$ns-$$" tessel-apserver --db="sqlite:$db" --listen=0.0.0.0:211 \
-            2>"$work/server-$ns.log" &
-        site_pids+=($!)
-        eval "server_$ns=$!"
-    done
+    # Both listen on every interface, as the guide says for a floating address.
+    local server_a server_b
+    ip netns exec "tessel-test-a-$$" tessel-apserver --db="sqlite:$db" --listen=0.0.0.0:211 2>"$work/server-a.log" &
+    server_a=$!
+    ip netns exec "tessel-test-b-$$" tessel-apserver --db="sqlite:$db" --listen=0.0.0.0:211 2>"$work/server-b.log" &
+    server_b=$!
+    site_pids+=("$server_a" "$server_b")
     wait_for 30 grep -q 'listening on' "$work/server-a.log" || fail "server A did not start"
     wait_for 30 grep -q 'listening on' "$work/server-b.log" || fail "server B did not start"
     Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>/dev/null &
