@@ -17,7 +17,7 @@ foreach(_package tessel-apserver tessel)
     execute_process(COMMAND gzip -9nf "${_generated}/${_package}/changelog.Debian")
 endforeach()
 set(VERSION ${PROJECT_VERSION})
-foreach(_page tessel-apserver.8 tessel-apserver-check.8 tessel.1 tessel-fru.1)
+foreach(_page tessel-apserver.8 tessel-apserver-check.8 tessel-stamp.1 tessel.1 tessel-fru.1)
     configure_file(${_page} "${_generated}/${_page}" @ONLY)
     execute_process(COMMAND gzip -9nf "${_generated}/${_page}")
 endforeach()
@@ -27,6 +27,8 @@ install(FILES tessel-apserver.default DESTINATION /etc/default RENAME tessel-aps
     COMPONENT server)
 install(FILES "${_generated}/tessel-apserver.8.gz" "${_generated}/tessel-apserver-check.8.gz"
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
+install(PROGRAMS tessel-stamp DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+install(FILES "${_generated}/tessel-stamp.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 install(FILES copyright "${_generated}/tessel-apserver/changelog.Debian.gz"
     ${PROJECT_SOURCE_DIR}/docs/operations.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tessel-apserver COMPONENT server)
@@ -66,6 +68,9 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME tessel-apserver)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 # Qt loads its SQL drivers as plugins, which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, libqt6sql6-sqlite, libqt6sql6-psql")
+# tessel-stamp's tools: binutils for the program's block, msitools and gcab
+# for the MSI, openssl to read a CA's certificates.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "binutils, gcab, msitools, openssl")
 string(CONCAT CPACK_COMPONENT_SERVER_DESCRIPTION
     "application server of the Tessel line stations\n"
     "tessel-apserver answers the stations' queries on TCP port 211 from a SQLite\n"
@@ -73,7 +78,8 @@ string(CONCAT CPACK_COMPONENT_SERVER_DESCRIPTION
     "service (an unprivileged user, port 211 through CAP_NET_BIND_SERVICE),\n"
     "its config file /etc/default/tessel-apserver, the health check\n"
     "tessel-apserver-check for monitoring, and the plant database's schemas\n"
-    "and read-only role as SQL in /usr/share/tessel-apserver.")
+    "and read-only role as SQL in /usr/share/tessel-apserver, and tessel-stamp,\n"
+    "which puts the site's server address into the station's packages.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     "${CMAKE_CURRENT_LIST_DIR}/server-scripts/postinst"
     "${CMAKE_CURRENT_LIST_DIR}/server-scripts/prerm"
@@ -86,13 +92,17 @@ set(CPACK_DEBIAN_STATION_PACKAGE_SECTION misc)
 # The window needs Qt's xcb platform plugin, a plugin again, and a font that
 # draws its Traditional Chinese labels (the small one first).
 set(CPACK_DEBIAN_STATION_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wqy-microhei | fonts-noto-cjk")
+# The server it reaches ends the synopsis and the description; tessel-stamp
+# rewrites both lines in a site's copy.
 string(CONCAT CPACK_COMPONENT_STATION_DESCRIPTION
-    "operator station of a Tessel line\n"
+    "operator station of a Tessel line, server ${TESSEL_SERVER_ADDRESS}\n"
     "tessel is the one-window station of a line that builds server units: it\n"
     "reads serial numbers, asks the Tessel application server which boards\n"
     "belong to the unit, writes their Vital Product Data to VPD.TXT and runs\n"
     "the hand-off send.bat. The desktop entry starts it in ~/Tessel, with a copy\n"
     "of the reference send.bat, which runs tessel-fru: VPD.TXT into IPMI FRU\n"
-    "images.")
+    "images.\n"
+    ".\n"
+    "Application server: ${TESSEL_STATION_SETTINGS}.")
 
 include(CPack)

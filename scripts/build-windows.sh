@@ -48,7 +48,28 @@ done
 
 version=$(sed -n 's/^project(Tessel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 msi=$build/tessel-$version-x64.msi
+# The MSI names the server that tessel.exe's settings block holds.
+settings=$(bash "$root/packaging/tessel-stamp" --show "$stage/tessel.exe")
+settings=${settings%%$'\n'*}
+settings=${settings#server }
 # wixl resolves the sources from its working folder.
-(cd "$stage" && wixl -a x64 -D SourceDir=. -D Version="$version" -o "$msi" \
-    "$root/packaging/windows/tessel.wxs")
+(cd "$stage" && wixl -a x64 -D SourceDir=. -D Version="$version" -D ServerAddress="${settings%% *}" \
+    -D ServerSettings="$settings" -o "$msi" "$root/packaging/windows/tessel.wxs")
+
+# What wixl cannot say, set in its tables: the upgrade row includes this
+# version (VersionMaxInclusive), so that a re-stamped MSI of the same version
+# replaces the installed one; the reference send.bat's component is
+# NeverOverwrite, so that no install replaces the plant's own send.bat.
+tables=$build/msi-tables
+rm -rf "$tables"
+mkdir "$tables"
+msiinfo export "$msi" Upgrade >"$tables/Upgrade.idt"
+msiinfo export "$msi" Component >"$tables/Component.idt"
+awk -F'\t' -v OFS='\t' 'NR > 3 && $7 ~ /^WIX_UPGRADE_DETECTED\r?$/ && $5 % 1024 < 512 { $5 += 512; n++ } 1
+    END { exit n != 1 }' "$tables/Upgrade.idt" >"$tables/Upgrade.new"
+awk -F'\t' -v OFS='\t' 'NR > 3 && $1 == "SendBat" && $4 % 256 < 128 { $4 += 128; n++ } 1
+    END { exit n != 1 }' "$tables/Component.idt" >"$tables/Component.new"
+mv "$tables/Upgrade.new" "$tables/Upgrade.idt"
+mv "$tables/Component.new" "$tables/Component.idt"
+(cd "$tables" && msibuild "$msi" -i Upgrade.idt Component.idt)
 echo "$msi"

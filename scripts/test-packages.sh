@@ -6,9 +6,12 @@
 # checks each with "tessel-apserver --check" as the guide runs it, runs the
 # installed server the way its systemd unit does (as _tessel, with
 # CAP_NET_BIND_SERVICE only, options from the config file) on port 211, asks
-# it with tessel-apserver-check, then purges the packages and checks that
-# nothing of theirs is left. Installs and purges packages: for CI or a
-# throw-away machine, as root.
+# it with tessel-apserver-check; stamps the generic station for another
+# server address with the installed tessel-stamp, installs that copy over the
+# generic one and scans with it (the window driven on a private Xvfb) in
+# private network namespaces where two servers hold that address in turn;
+# then purges the packages and checks that nothing of theirs is left.
+# Installs and purges packages: for CI or a throw-away machine, as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TESSEL_DEB_BUILD_DIR:-$root/build-deb}
@@ -42,8 +45,19 @@ lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "${debs[@]
 work=$(mktemp -d)
 server_pid=
 . "$root/scripts/postgres.sh"
+# What the stamped station's scans start (below): processes, namespaces.
+site_pids=()
+site_namespaces=()
+stop_site_network() {
+    local pid ns
+    for pid in "${site_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for ns in "${site_namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+    site_pids=()
+    site_namespaces=()
+}
 cleanup() {
     [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+    stop_site_network
     stop_test_postgres
     rm -f "$db" "$pgpass"
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${packages[@]}" >/dev/null 2>&1 || true
@@ -163,6 +177,138 @@ stop_server() {
     tail -n 1 "$work/server.log" | grep -qx 'tessel-apserver: stopped' || fail "no stop line"
 }
 
+# --- The site's station: the generic package stamped with tessel-stamp for
+# the site's server address, which belongs to the service: two servers hold
+# it in turn, as keepalived would move it.
+site_address=10.77.0.1
+
+stamp_the_station() {
+    echo "== tessel-stamp: the generic station for a server at $site_address"
+    dpkg-query -W -f='${Recommends}\n' tessel-apserver | grep -q 'msitools' ||
+        fail "the server package does not recommend tessel-stamp's tools"
+    local started=$EPOCHREALTIME
+    tessel-stamp --address="$site_address" --out="$work/site" "$build"/tessel_*.deb
+    echo "stamped in $(awk "BEGIN { printf \"%.1f\", $EPOCHREALTIME - $started }") s"
+    stamped=$(ls "$work"/site/tessel_*+stamp*_*.deb)
+    lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs "$stamped"
+    dpkg-deb --field "$stamped" Description | tee "$work/description"
+    [ "$(head -n 1 "$work/description")" = "operator station of a Tessel line, server $site_address" ] ||
+        fail "the stamped package's synopsis does not name $site_address"
+    grep -qx " Application server: $site_address port 211, TLS off." "$work/description" ||
+        fail "the stamped package's description does not name $site_address"
+    if tessel-stamp --address="$site_address" --out="$work/site" "$build"/tessel-apserver_*.deb 2>"$work/refused"; then
+        fail "tessel-stamp stamped the server package"
+    fi
+    grep -q 'is the package tessel-apserver, not the station tessel' "$work/refused" || fail "$(cat "$work/refused")"
+    # Over the generic package: a newer version.
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o Dpkg::Use-Pty=0 "$stamped"
+    dpkg-query -W -f='${Version}\n' tessel | grep -q '+stamp' || fail "apt kept the generic station"
+    dpkg --verify tessel || fail "the stamped package's md5sums do not match its files"
+    [ "$(env -u DISPLAY tessel --version | sed -n 2p)" = "server $site_address port 211, TLS off" ] ||
+        fail "tessel --version: $(tessel --version)"
+}
+
+# The line's network: the station's namespace and a bridge to two servers'
+# namespaces, A (10.77.0.11) and B (10.77.0.12).
+start_site_network() {
+    local ns
+    for ns in line a b; do
+        ip netns add "tessel-test-$ns-$$"
+        site_namespaces+=("tessel-test-$ns-$$")
+        ip -n "tessel-test-$ns-$$" link set lo up
+    done
+    local line=tessel-test-line-$$
+    ip -n "$line" link add br0 type bridge
+    ip -n "$line" addr add 10.77.0.100/24 dev br0
+    ip -n "$line" link set br0 up
+    for ns in a b; do
+        ip -n "$line" link add "to-$ns" type veth peer name eth0 netns "tessel-test-$ns-$$"
+        ip -n "$line" link set "to-$ns" master br0 up
+        ip -n "tessel-test-$ns-$$" link set eth0 up
+    done
+    ip -n "tessel-test-a-$$" addr add 10.77.0.11/24 dev eth0
+    ip -n "tessel-test-b-$$" addr add 10.77.0.12/24 dev eth0
+}
+
+# wait_for SECONDS COMMAND...: until the command succeeds; false at the limit.
+wait_for() {
+    local tenths=$(($1 * 10))
+    shift
+    for _ in $(seq "$tenths"); do
+        "$@" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# The floating address moved as keepalived moves it: off one server, onto
+# the other, and a gratuitous ARP so that the line's neighbours learn where.
+move_site_address() {
+    ip -n "tessel-test-$1-$$" addr del "$site_address/24" dev eth0
+    ip -n "tessel-test-$2-$$" addr add "$site_address/24" dev eth0
+    ip netns exec "tessel-test-$2-$$" arping -q -U -c 2 -I eth0 "$site_address"
+}
+
+# One scan typed into the station's window; VPD.TXT written for it and the
+# request in the log of the server that should have answered.
+scan_served_by() {
+    local serial=$1 server=$2
+    rm -f "$work/line/VPD.TXT"
+    xdotool windowfocus --sync "$window" type --delay 50 "$serial"
+    xdotool windowfocus --sync "$window" key Return
+    wait_for 60 test -s "$work/line/VPD.TXT" || fail "$serial: no VPD.TXT"
+    grep -q '^\[Mainboard\]' "$work/line/VPD.TXT" || fail "$serial: VPD.TXT holds no board"
+    # Request lines are written in batches.
+    wait_for 30 grep -q "serial=\"$serial\" rows=" "$work/server-$server.log" ||
+        fail "$serial: server $server did not answer it"
+    echo "$serial: answered by server $server through $site_address"
+}
+
+scan_through_the_site_address() {
+    echo "== the stamped station's scans through $site_address: server A holds it, then B"
+    start_site_network
+    ip -n "tessel-test-a-$$" addr add "$site_address/24" dev eth0
+    # Both listen on every interface, as the guide says for a floating address.
+    local server_a server_b
+    ip netns exec "tessel-test-a-$$" tessel-apserver --db="sqlite:$db" --listen=0.0.0.0:211 2>"$work/server-a.log" &
+    server_a=$!
+    ip netns exec "tessel-test-b-$$" tessel-apserver --db="sqlite:$db" --listen=0.0.0.0:211 2>"$work/server-b.log" &
+    server_b=$!
+    site_pids+=("$server_a" "$server_b")
+    wait_for 30 grep -q 'listening on' "$work/server-a.log" || fail "server A did not start"
+    wait_for 30 grep -q 'listening on' "$work/server-b.log" || fail "server B did not start"
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>/dev/null &
+    site_pids+=($!)
+    wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
+    export DISPLAY=:$(cat "$work/display")
+    mkdir -p "$work/line"
+    : >"$work/line/send.bat"
+    (cd "$work/line" && exec ip netns exec "tessel-test-line-$$" tessel) 2>"$work/station.log" &
+    site_pids+=($!)
+    window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Tessel$' | head -n 1) ||
+        fail "no station window: $(cat "$work/station.log")"
+    # The board run: a click into the first entry, as an operator starts.
+    xdotool mousemove --window "$window" 230 18 click 1
+    xdotool windowfocus --sync "$window" type --delay 50 MB-01
+    xdotool windowfocus --sync "$window" key Return
+    xdotool windowfocus --sync "$window" type --delay 50 BP-02
+    xdotool windowfocus --sync "$window" key Return
+    xdotool windowfocus --sync "$window" type --delay 50 12
+    xdotool windowfocus --sync "$window" key Tab Return
+    scan_served_by QA26I00101 a
+    # A stopped with SIGTERM answers what it received and closes the
+    # station's link; the station's next scan connects to the address again,
+    # which B now holds.
+    kill -TERM "$server_a"
+    wait "$server_a" || fail "server A did not stop cleanly"
+    move_site_address a b
+    scan_served_by 2M26000201 b
+    ! grep -q 'serial="2M26000201"' "$work/server-a.log" || fail "server A answered after its stop"
+    kill "$server_b"
+    stop_site_network
+    unset DISPLAY
+}
+
 echo "== a SQLite plant in $db from the packaged SQL, as operations.md says"
 sqlite3 "$db" <"$share/sqlite/schema.sql"
 sqlite3 "$db" <"$share/demo.sql"
@@ -182,6 +328,8 @@ grep -q '^CapEff:[[:space:]]*0000000000000400$' "/proc/$server_pid/status" ||
 echo "== health check"
 tessel-apserver-check --port=211 || fail "tessel-apserver-check: exit $?"
 stop_server
+stamp_the_station
+scan_through_the_site_address
 rm -f "$db"
 
 echo "== a PostgreSQL plant from the packaged SQL, as operations.md says"

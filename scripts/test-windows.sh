@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Windows station's MSI (scripts/build-windows.sh) with Wine's
-# msiexec on a private Xvfb, drives the installed station with real key
+# msiexec on a private Xvfb, then copies of it that tessel-stamp wrote for
+# other server addresses over it, drives the installed station with real key
 # events against a Linux tessel-apserver on the demo plant, and uninstalls it.
-# It runs in a private network namespace, so that the station's built-in
-# 127.0.0.1:211 is this test's server. The Wine session is in zh-TW: code
-# page 950 and the Taiwanese regional formats.
+# It runs in a private network namespace, which holds the stamped address
+# 10.77.0.1 for this test's server. The Wine session is in zh-TW: code page
+# 950 and the Taiwanese regional formats.
 # Ends with "windows: N passed, N failed"; exits 1 when a check failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +29,8 @@ fi
 # From here on a failure is a check's, counted and told at the end.
 set +e
 ip link set lo up
+site_address=10.77.0.1
+ip addr add "$site_address/32" dev lo
 msi=$(ls "$winbuild"/tessel-*-x64.msi | head -n1)
 work=$(mktemp -d /tmp/tessel-windows-test.XXXXXX)
 server_pid=
@@ -110,6 +113,50 @@ check "send.bat in the working folder ProgramData\\Tessel" test -f "$workdir/sen
 shortcut=$(find "$drive_c" -path '*/Start Menu/Programs/Tessel station.lnk' | head -n1)
 check "Start-menu shortcut" test -n "$shortcut"
 
+# --- The site's copies. tessel-stamp writes the generic MSI's copy for
+# 10.77.0.2 with TLS and a plant CA, then stamps that copy again for the
+# site's address, plain. Each replaces the installed station (the same
+# version), keeps the plant's own send.bat and names its server in the
+# product's comments; tessel.exe --version reads its settings block.
+station_version() { wine "$station_exe" --version 2>/dev/null | tr -d '\r'; }
+uninstall_entries() { wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r'; }
+install_the_stamped_copies() {
+    local stamp=$root/packaging/tessel-stamp name
+    name=$(basename "$msi")
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" \
+        -out "$work/ca.pem" -days 30 -subj "/CN=Plant CA" 2>/dev/null
+    local fingerprint started=$EPOCHREALTIME
+    fingerprint=$(openssl x509 -noout -fingerprint -sha256 -in "$work/ca.pem")
+    bash "$stamp" --address=10.77.0.2 --tls --ca="$work/ca.pem" --out="$work/stamped" "$msi" >"$work/stamp.log" 2>&1
+    check "tessel-stamp: the generic MSI for 10.77.0.2, TLS, a plant CA" test $? -eq 0
+    bash "$stamp" --address="$site_address" --out="$work/site" "$work/stamped/$name" >>"$work/stamp.log" 2>&1
+    check "tessel-stamp: that copy again for $site_address, plain" test $? -eq 0
+    echo "two stamps in $(awk "BEGIN { printf \"%.1f\", $EPOCHREALTIME - $started }") s"
+    site_msi=$work/site/$name
+    cp "$workdir/send.bat" "$work/send.bat.reference"
+    printf '@echo off\r\nREM the plant'"'"'s own hand-off\r\n' >"$workdir/send.bat"
+    local copy settings summary
+    for copy in "$work/stamped/$name" "$site_msi"; do
+        if [ "$copy" = "$site_msi" ]; then
+            settings="server $site_address port 211, TLS off"
+        else
+            settings="server 10.77.0.2 port 211, TLS on, 1 built-in trust anchor"$'\n'"  $fingerprint"
+        fi
+        summary=$(head -n 1 <<<"$settings")
+        zh_tw wine msiexec /i "$(winepath -w "$copy")" /qn >>"$work/msiexec.log" 2>&1
+        check "msiexec /i: the copy for ${settings%%,*} over the installed station" test $? -eq 0
+        [ "$(station_version | tail -n +2)" = "$settings" ] &&
+            pass "tessel.exe --version: $summary" || fail "tessel.exe --version: $summary" "$(station_version)"
+        [ "$(uninstall_entries | grep -c 'DisplayName.*Tessel station')" = 1 ] &&
+            pass "one Tessel station installed" || fail "one Tessel station installed" "$(uninstall_entries)"
+        check "its comments: Application server: ${summary#server }" \
+            grep -qF "Application server: ${summary#server }" <<<"$(uninstall_entries)"
+        check "the plant's send.bat kept" grep -q "the plant's own hand-off" "$workdir/send.bat"
+    done
+    cp "$work/send.bat.reference" "$workdir/send.bat"
+}
+install_the_stamped_copies
+
 # --- Start-up with the server down: the last-chance report, exit code 1.
 (cd "$workdir" && zh_tw wine "$station_exe" >/dev/null 2>"$work/startup.err"
     echo $? >"$work/startup.rc") &
@@ -130,9 +177,14 @@ grep -Pzq "Exception ESocketError in module tessel\.exe at [0-9A-F]{8}\.\nWindow
 
 # --- The server, and the Linux station's files for the same scans.
 "$build/apserver/tessel-apserver" --db "sqlite:$work/demo.sqlite" --init-demo \
-    --listen 127.0.0.1:211 2>"$work/apserver.log" &
+    --listen "$site_address:211" 2>"$work/apserver.log" &
 server_pid=$!
 wait_for 30 grep -q 'listening on' "$work/apserver.log"
+# The Linux station reaches loopback: a server of its own there, for a while.
+"$build/apserver/tessel-apserver" --db "sqlite:$work/demo.sqlite" --listen 127.0.0.1:2211 \
+    2>"$work/reference-server.log" &
+reference_server=$!
+wait_for 30 grep -q 'listening on' "$work/reference-server.log"
 mainboard='主板甲-01'
 backplane='背板乙'
 backplane_type='十二槽'
@@ -140,7 +192,9 @@ serials=(QA26I00101 2M26000201 1M26001201) # assembly, key-part, status lookups
 mkdir "$work/expected"
 : >"$work/expected/send.bat"
 (cd "$work/expected" && LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen \
-    "$build/tests/tessel-vpd-reference" 211 "$mainboard" "$backplane" "$backplane_type" "${serials[@]}")
+    "$build/tests/tessel-vpd-reference" 2211 "$mainboard" "$backplane" "$backplane_type" "${serials[@]}")
+kill "$reference_server"
+wait "$reference_server" 2>/dev/null
 for s in "${serials[@]}"; do
     iconv -f UTF-8 -t CP950 "$work/expected/$s.TXT" >"$work/expected/$s.950"
 done
@@ -343,7 +397,7 @@ clicked_into 230 172
 keys alt+F4
 wait_for 30 sh -c "! xdotool search --onlyvisible --name '^Tessel\$' >/dev/null" &&
     pass "the window closes" || fail "the window closes"
-zh_tw wine msiexec /x "$(winepath -w "$msi")" /qn >>"$work/msiexec.log" 2>&1
+zh_tw wine msiexec /x "$(winepath -w "$site_msi")" /qn >>"$work/msiexec.log" 2>&1
 check "msiexec /x /qn exits 0" test $? -eq 0
 check "uninstalled: Program Files\\Tessel gone" test ! -e "$installed"
 check "uninstalled: the shortcut gone" test ! -e "$shortcut"

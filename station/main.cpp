@@ -4,6 +4,7 @@
 #include "error/error.h"
 #include "station/Unit1.h"
 #include "station/last_chance_report.h"
+#include "station/station_settings.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -16,10 +17,11 @@ const char HelpText[] = "Usage: tessel\n"
                         "\n"
                         "The operator station of a Tessel line: one window, no options. It writes\n"
                         "VPD.TXT into the folder it is started in and runs send.bat there; its\n"
-                        "application server's address is built in (port 211). The desktop entry\n"
-                        "starts it in ~/Tessel. See man tessel.\n"
+                        "application server's address is built in (port 211), and set in a\n"
+                        "released program with tessel-stamp. The desktop entry starts it in\n"
+                        "~/Tessel. See man tessel.\n"
                         "\n"
-                        "  --version  Show the version and exit.\n"
+                        "  --version  Show the version and the built-in server, and exit.\n"
                         "  --help     Show this text.\n";
 
 } // namespace
@@ -28,8 +30,8 @@ int main(int argc, char *argv[]) {
     // The window takes no options; these two only inform, and need no
     // display, so they are answered before Qt opens one.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("tessel %s\n", TESSEL_VERSION);
-        return 0;
+        std::printf("tessel %s\n%s", TESSEL_VERSION, qPrintable(StationSettings::Description()));
+        return StationSettings::BlockDamage.isEmpty() ? 0 : 1;
     }
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(HelpText, stdout);

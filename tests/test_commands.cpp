@@ -19,7 +19,7 @@ void TestCommands::informAndExit_data() {
     QTest::addColumn<QString>("output"); // a pattern the whole output matches
     const QString usage = QStringLiteral("(?s)^Usage: \\S*%1 .*");
     // clang-format off
-    QTest::newRow("tessel --version")  << "TESSEL_STATION" << "--version" << "^tessel \\d+\\.\\d+\\n$";
+    QTest::newRow("tessel --version")  << "TESSEL_STATION" << "--version" << "(?s)^tessel \\d+\\.\\d+\\nserver \\S+ port 211, TLS .*\\n$";
     QTest::newRow("tessel --help")     << "TESSEL_STATION" << "--help"    << "(?s)^Usage: tessel\\n.*--version.*";
     QTest::newRow("tessel-fru --version") << "TESSEL_FRU" << "--version" << "^tessel-fru \\d+\\.\\d+\\n$";
     QTest::newRow("tessel-fru --help") << "TESSEL_FRU" << "--help" << usage.arg("tessel-fru") + "--out <DIR>.*";
