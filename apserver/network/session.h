@@ -24,7 +24,7 @@ class Session : public RequestOrigin {
 
     Session(qintptr socket, const QHostAddress &address, quint16 port,
             RequestDispatcher *dispatcher, qint64 maxFrame, int frameTimeoutMs,
-            const QString &dialect, QObject *parent);
+            const TlsOffer &tls, const QString &dialect, QObject *parent);
     ~Session() override;
 
     QString peer() const override { return peer_; }
