@@ -42,6 +42,7 @@ QString openError(SocketConnection &link) {
 
 // Rows of the station's key-part lookup for serial, on an open link.
 int keyPartRows(SocketConnection &link, const QString &serial) {
+    link.Open();
     RemoteQuery query(&link, fixture::ProviderName);
     query.Open(lookupSql(link.dialect(), LookupPath::KeyPartLookup), serial);
     return query.RecordCount();
@@ -132,6 +133,7 @@ void TestTls::stationScansOverTls() {
     const QString startDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(work.path()));
     auto back = qScopeGuard([&] { QDir::setCurrent(startDir); });
+    QVERIFY(writeFile(fixture::SendBatFile, "exit 0\n"));
 
     pointStationAt(server.port());
     StationSettings::Tls = true;
