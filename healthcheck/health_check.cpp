@@ -99,8 +99,11 @@ std::optional<int> readCommandLine(const QStringList &arguments, CheckOptions *o
                       QStringLiteral("--port needs a number from 1 to 65535. ") + UsageHint);
     if (!timeoutOk || timeoutMs <= 0)
         return report(Unknown, QStringLiteral("--timeout needs milliseconds. ") + UsageHint);
-    *options = CheckOptions{parser.value(QStringLiteral("host")), quint16(port), timeoutMs,
-                            parser.isSet(QStringLiteral("tls")), {}};
+    *options = CheckOptions{parser.value(QStringLiteral("host")),
+                            quint16(port),
+                            timeoutMs,
+                            parser.isSet(QStringLiteral("tls")),
+                            {}};
     if (parser.isSet(QStringLiteral("tls-ca"))) {
         QFile file(parser.value(QStringLiteral("tls-ca")));
         if (!options->tls)
@@ -108,8 +111,8 @@ std::optional<int> readCommandLine(const QStringList &arguments, CheckOptions *o
         if (file.open(QIODevice::ReadOnly))
             options->anchors = QSslCertificate::fromData(file.readAll());
         if (options->anchors.isEmpty())
-            return report(Unknown,
-                          QStringLiteral("--tls-ca: no PEM certificate in %1").arg(file.fileName()));
+            return report(
+                Unknown, QStringLiteral("--tls-ca: no PEM certificate in %1").arg(file.fileName()));
     }
     return std::nullopt;
 }

@@ -200,12 +200,13 @@ void TestHealthCheck::tlsCertificateStates() {
     ApserverProcess server(createSqliteDatabase(dir.filePath(QStringLiteral("plant.db")), {}),
                            args);
     QVERIFY(server.start());
-    const CheckRun run = runCheck(portArgs(server.port()) << QStringLiteral("--tls")
-                                                          << QStringLiteral("--tls-ca=") +
-                                                                 files.caFile());
+    const CheckRun run =
+        runCheck(portArgs(server.port())
+                 << QStringLiteral("--tls") << QStringLiteral("--tls-ca=") + files.caFile());
     QCOMPARE(run.exitCode, exitCode);
-    QVERIFY2(QRegularExpression(QStringLiteral("^TESSEL-APSERVER ") + line).match(run.out).hasMatch(),
-             qPrintable(run.out));
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^TESSEL-APSERVER ") + line).match(run.out).hasMatch(),
+        qPrintable(run.out));
 }
 
 void TestHealthCheck::unknownOnBadUsage_data() {

@@ -154,8 +154,9 @@ void TestTls::stationRefusesAServerItCannotTrust_data() {
     QTest::addColumn<QString>("certificate"); // empty: a server without TLS
     QTest::addColumn<QString>("text");
     QTest::newRow("self-signed for the same address")
-        << QStringLiteral("self-signed") << QStringLiteral("^TLS: the server's certificate is "
-                                                           "untrusted: no trusted CA of this station signed it");
+        << QStringLiteral("self-signed")
+        << QStringLiteral("^TLS: the server's certificate is "
+                          "untrusted: no trusted CA of this station signed it");
     QTest::newRow("for another address")
         << QStringLiteral("other-address")
         << QStringLiteral("^TLS: the server's certificate has the wrong name: it does not name "
@@ -225,8 +226,7 @@ void TestTls::onlyTls12And13() {
     QString output;
     for (const char *version : {"-tls1_2", "-tls1_3"}) {
         QCOMPARE(sClient(server.port(), verify + QStringList{QLatin1String(version)}, &output), 0);
-        QVERIFY2(output.contains(QStringLiteral("Verify return code: 0 (ok)")),
-                 qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("Verify return code: 0 (ok)")), qPrintable(output));
     }
     QVERIFY(sClient(server.port(),
                     verify + QStringList{QStringLiteral("-tls1_1"), QStringLiteral("-cipher"),
@@ -253,9 +253,9 @@ void TestTls::renewalBySighupKeepsStationsConnected() {
     before.useTls(QSslCertificate::fromData(files_->caPem()));
     QVERIFY(before.connectTo(fixture::Loopback, server.port(), QDeadlineTimer(10000)));
     const QSslCertificate first = before.peerCertificate();
-    const auto hello = before.request(
-        wire::toCbor(wire::HelloRequest{fixture::ServerGuid, fixture::ServerName}),
-        QDeadlineTimer(10000));
+    const auto hello =
+        before.request(wire::toCbor(wire::HelloRequest{fixture::ServerGuid, fixture::ServerName}),
+                       QDeadlineTimer(10000));
     QVERIFY(hello);
 
     const TlsFiles::Pair renewed = files_->issue(QStringLiteral("renewed"), fixture::Loopback);
@@ -268,12 +268,12 @@ void TestTls::renewalBySighupKeepsStationsConnected() {
     QVERIFY(logShows(server, QRegularExpression(QStringLiteral("reload: TLS certificate .* read "
                                                                "again"))));
 
-    const auto rows = before.request(
-        wire::toCbor(wire::QueryRequest{fixture::ProviderName,
-                                        lookupSql(QStringLiteral("sqlite"),
-                                                  LookupPath::KeyPartLookup),
-                                        {wire::Cell(fixture::KeyPartSerial)}}),
-        QDeadlineTimer(10000));
+    const auto rows =
+        before.request(wire::toCbor(wire::QueryRequest{
+                           fixture::ProviderName,
+                           lookupSql(QStringLiteral("sqlite"), LookupPath::KeyPartLookup),
+                           {wire::Cell(fixture::KeyPartSerial)}}),
+                       QDeadlineTimer(10000));
     QVERIFY2(rows, qPrintable(before.failure().text));
     QCOMPARE(wire::messageType(*rows), wire::type::Result);
     QCOMPARE(before.peerCertificate(), first);

@@ -227,9 +227,9 @@ bool BlockingClient::failOnTls(const QString &host) {
                     QStringLiteral("TLS: the server at %1 does not speak TLS (%2)")
                         .arg(host, socket->errorString()));
     if (socket->error() == QAbstractSocket::RemoteHostClosedError)
-        return fail(ClientFailure::Kind::Tls, Connect,
-                    QStringLiteral("TLS: the server at %1 closed the link during the handshake")
-                        .arg(host));
+        return fail(
+            ClientFailure::Kind::Tls, Connect,
+            QStringLiteral("TLS: the server at %1 closed the link during the handshake").arg(host));
     return failOnSocket(Connect);
 }
 

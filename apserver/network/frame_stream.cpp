@@ -159,8 +159,8 @@ void FrameStream::deliverFrames() {
         return;
     // The clock runs from a message's first byte to its last, and only
     // while the server waits for them; a TLS handshake is such a message.
-    const bool midMessage = reader_.buffered() > 0 ||
-                            (tls_ && (!tls_->established() || tls_->partialRecord()));
+    const bool midMessage =
+        reader_.buffered() > 0 || (tls_ && (!tls_->established() || tls_->partialRecord()));
     if (!midMessage || inputEnded_)
         partialFrameTimer_.stop();
     else if (waiting && !partialFrameTimer_.isActive() && partialFrameTimer_.interval() > 0)

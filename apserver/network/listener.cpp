@@ -7,8 +7,9 @@
 namespace apserver {
 
 Listener::Listener(ServerOptions options, RequestDispatcher *dispatcher, QObject *parent)
-    : QObject(parent), options_(std::move(options)), peers_(options_.allowedPeers),
-      tls_{nullptr, options_.requireTls, options_.maxTlsHandshakes}, dispatcher_(dispatcher) {
+    : QObject(parent), options_(std::move(options)),
+      peers_(options_.allowedPeers), tls_{nullptr, options_.requireTls, options_.maxTlsHandshakes},
+      dispatcher_(dispatcher) {
     stopLimit_.setSingleShot(true);
     connect(&stopLimit_, &QTimer::timeout, this, [this] {
         if (auto stopped = std::exchange(stopped_, nullptr))

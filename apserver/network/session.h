@@ -23,8 +23,8 @@ class Session : public RequestOrigin {
     };
 
     Session(qintptr socket, const QHostAddress &address, quint16 port,
-            RequestDispatcher *dispatcher, qint64 maxFrame, int frameTimeoutMs,
-            const TlsOffer &tls, const QString &dialect, QObject *parent);
+            RequestDispatcher *dispatcher, qint64 maxFrame, int frameTimeoutMs, const TlsOffer &tls,
+            const QString &dialect, QObject *parent);
     ~Session() override;
 
     QString peer() const override { return peer_; }

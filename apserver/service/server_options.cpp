@@ -190,8 +190,7 @@ reaches the listening one.)t")}}},
         {QStringLiteral("tls-cert"),
          QStringLiteral("FILE"),
          QStringLiteral("--tls-cert needs a file"),
-         {{{},
-           QStringLiteral(R"t(The server's certificate in PEM, followed by any intermediate CA
+         {{{}, QStringLiteral(R"t(The server's certificate in PEM, followed by any intermediate CA
 certificates: with --tls-key, stations built or stamped with TLS
 connect over TLS 1.2 or 1.3. Its subject alternative names must hold
 the IP address the stations are built with. Plain stations still
@@ -209,7 +208,8 @@ refused: exit 78.)t")}}},
         {QStringLiteral("require-tls"),
          {},
          {},
-         {{{}, QStringLiteral(R"t(Refuse plain stations: each gets the error answer "This server takes
+         {{{},
+           QStringLiteral(R"t(Refuse plain stations: each gets the error answer "This server takes
 TLS connections only: ..." and its connection is closed and logged.
 Needs --tls-cert and --tls-key.)t")}}},
         numberOption(QStringLiteral("max-tls-handshakes"), QStringLiteral("N"),

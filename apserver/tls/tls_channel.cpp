@@ -59,8 +59,8 @@ QByteArray TlsChannel::takeOutput() {
     return bytes;
 }
 
-TlsChannel::Status TlsChannel::receive(const QByteArray &bytes, QByteArray *plain,
-                                       QByteArray *out, QString *error) {
+TlsChannel::Status TlsChannel::receive(const QByteArray &bytes, QByteArray *plain, QByteArray *out,
+                                       QString *error) {
     if (failed_) {
         *error = QStringLiteral("TLS: the connection failed");
         return Status::Broken;

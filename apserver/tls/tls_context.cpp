@@ -20,7 +20,8 @@ QString openSslErrors() {
         ERR_error_string_n(code, text, sizeof text);
         reasons.append(QString::fromLatin1(text));
     }
-    return reasons.isEmpty() ? QStringLiteral("no reason given") : reasons.join(QStringLiteral("; "));
+    return reasons.isEmpty() ? QStringLiteral("no reason given")
+                             : reasons.join(QStringLiteral("; "));
 }
 
 } // namespace

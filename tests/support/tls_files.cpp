@@ -29,7 +29,8 @@ commonName = supplied
 )";
 
 QString caDate(int days) {
-    return QDateTime::currentDateTimeUtc().addDays(days).toString(QStringLiteral("yyMMddHHmmss'Z'"));
+    return QDateTime::currentDateTimeUtc().addDays(days).toString(
+        QStringLiteral("yyMMddHHmmss'Z'"));
 }
 
 const QStringList NewKey{QStringLiteral("-newkey"), QStringLiteral("ec"),
@@ -83,7 +84,8 @@ TlsFiles::Pair TlsFiles::finish(const QString &name) {
     const QDir dir(dir_);
     QFile::setPermissions(dir.filePath(name + QStringLiteral(".key")),
                           QFile::ReadOwner | QFile::WriteOwner);
-    return {dir.filePath(name + QStringLiteral(".pem")), dir.filePath(name + QStringLiteral(".key"))};
+    return {dir.filePath(name + QStringLiteral(".pem")),
+            dir.filePath(name + QStringLiteral(".key"))};
 }
 
 TlsFiles::Pair TlsFiles::issue(const QString &name, const QString &ip, int fromDays, int toDays) {
@@ -110,7 +112,7 @@ TlsFiles::Pair TlsFiles::selfSigned(const QString &name, const QString &ip) {
             QStringList{QStringLiteral("-keyout"), name + QStringLiteral(".key"),
                         QStringLiteral("-out"), name + QStringLiteral(".pem"),
                         QStringLiteral("-subj"), QStringLiteral("/CN=") + name,
-                        QStringLiteral("-days"), QStringLiteral("365"),
-                        QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:") + ip});
+                        QStringLiteral("-days"), QStringLiteral("365"), QStringLiteral("-addext"),
+                        QStringLiteral("subjectAltName=IP:") + ip});
     return finish(name);
 }
