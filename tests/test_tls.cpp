@@ -10,6 +10,7 @@
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "tests/support/fixture_texts.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/station_window.h"
 #include "tests/support/tls_files.h"
 #include "vpd/lookups.h"
@@ -77,9 +78,13 @@ const QByteArray StalledHello = QByteArray::fromHex("1603010100");
 
 class TestTls : public QObject {
     Q_OBJECT
+  public:
+    explicit TestTls(bool ownMounts) : ownMounts_(ownMounts) {}
+
   private slots:
     void initTestCase();
     void cleanup();
+    void stationTrustsTheSystemStoreWithoutAnchors();
     void stationScansOverTls_data();
     void stationScansOverTls();
     void stationRefusesAServerItCannotTrust_data();
@@ -93,6 +98,7 @@ class TestTls : public QObject {
     void keyFileOthersMayReadRefusedAtStart();
 
   private:
+    bool ownMounts_;
     QTemporaryDir dir_;
     std::unique_ptr<TlsFiles> files_;
     TlsFiles::Pair server_;
@@ -111,6 +117,25 @@ void TestTls::initTestCase() {
 void TestTls::cleanup() {
     StationSettings::Tls = false;
     StationSettings::TlsAnchors.clear();
+}
+
+// Without built-in anchors the station trusts the system's store,
+// /etc/ssl/certs, where update-ca-certificates puts a plant's CA. Here the
+// test's own mount namespace holds a store of the plant CA alone.
+void TestTls::stationTrustsTheSystemStoreWithoutAnchors() {
+    if (!ownMounts_)
+        QSKIP("no mount namespace of our own here (unshare refused): cannot give the "
+              "system's trust store the plant CA");
+    const QString store = QStringLiteral("/etc/ssl/certs");
+    QVERIFY(mountSmallFileSystem(store, 1024));
+    auto unmount = qScopeGuard([&] { unmountFileSystem(store); });
+    QVERIFY(QFile::copy(files_->caFile(), store + QStringLiteral("/plant-ca.pem")));
+    QCOMPARE(QProcess::execute(QStringLiteral("openssl"), {QStringLiteral("rehash"), store}), 0);
+    ApserverProcess server(sqlite_, tlsArgs(server_));
+    QVERIFY(server.start());
+    auto link = linkTo(server.port());
+    link->useTls({});
+    QCOMPARE(openError(*link), QString());
 }
 
 void TestTls::stationScansOverTls_data() {
@@ -350,5 +375,11 @@ void TestTls::keyFileOthersMayReadRefusedAtStart() {
     }
 }
 
-QTEST_MAIN(TestTls)
+int main(int argc, char *argv[]) {
+    // Before QApplication: a mount namespace needs a process of one thread.
+    const bool ownMounts = enterOwnMountNamespace();
+    QApplication app(argc, argv);
+    TestTls test(ownMounts);
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_tls.moc"
