@@ -340,10 +340,14 @@ void TestTls::handshakesInFlightAreBounded() {
         socket.write(StalledHello);
         QVERIFY(socket.waitForBytesWritten(10000));
     }
-    // The third is closed long before the frame deadline (30 s).
-    QVERIFY(stalled[2].waitForDisconnected(10000));
-    for (int i = 0; i < 2; ++i)
-        QCOMPARE(stalled[i].state(), QAbstractSocket::ConnectedState);
+    // One of them (the server may take them in any order) is closed long
+    // before the frame deadline (30 s); two stay in their handshakes.
+    const auto stillConnected = [&] {
+        return int(std::count_if(std::begin(stalled), std::end(stalled), [](const QTcpSocket &s) {
+            return s.state() == QAbstractSocket::ConnectedState;
+        }));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(stillConnected(), 2, 10000);
     auto plain = linkTo(server.port());
     QCOMPARE(keyPartRows(*plain, fixture::KeyPartSerial), 1);
     // Once they are gone, TLS stations connect again.
