@@ -255,12 +255,15 @@ pasted() {
 }
 # Enter moves on from the first two entries, Tab from the third to the
 # confirm button.
-pasted "$mainboard"
-keys Return
-pasted "$backplane"
-keys Return
-pasted "$backplane_type"
-keys Tab Return
+board_run() {
+    pasted "$mainboard"
+    keys Return
+    pasted "$backplane"
+    keys Return
+    pasted "$backplane_type"
+    keys Tab Return
+}
+board_run
 
 # --- One scan of each lookup: VPD.TXT in code page 950, send.bat's copy.
 copies() { find "$workdir/handed-off" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | wc -l; }
@@ -456,12 +459,7 @@ tls_station() {
                 local before
                 before=$(copies)
                 clicked_into 230 18
-                pasted "$mainboard"
-                keys Return
-                pasted "$backplane"
-                keys Return
-                pasted "$backplane_type"
-                keys Tab Return
+                board_run
                 typed "$serial"
                 keys Return
                 wait_for 60 at_least $((before + 1)) copies &&
