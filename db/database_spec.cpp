@@ -78,7 +78,8 @@ bool parsePostgres(const QString &text, DatabaseSpec *out, QString *error) {
     // host's name, which its connection errors then quote.
     if (isUrl(text)) {
         const qsizetype authority = text.indexOf(QLatin1String("://")) + 3;
-        if (QStringView(text).mid(authority, authorityEnd(text, authority) - authority)
+        if (QStringView(text)
+                .mid(authority, authorityEnd(text, authority) - authority)
                 .count(QLatin1Char('@')) > 1) {
             *error = QStringLiteral("The PostgreSQL URL holds more than one '@' before the "
                                     "host: write an '@' of the password as %40");

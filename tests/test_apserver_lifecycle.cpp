@@ -333,8 +333,9 @@ void TestApserverLifecycle::passwordNeverShows() {
 // whose name its connection errors quote: such a URL is refused, and neither
 // the refusal nor anything else shows a piece of the password.
 void TestApserverLifecycle::passwordWithAnAtIsRefusedUnshown() {
-    const ProgramRun run = runApserver(
-        {QStringLiteral("--db"), QStringLiteral("postgresql://tessel_reader:Top@SecretXYZ@127.0.0.1/plant")});
+    const ProgramRun run =
+        runApserver({QStringLiteral("--db"),
+                     QStringLiteral("postgresql://tessel_reader:Top@SecretXYZ@127.0.0.1/plant")});
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(QLatin1String("write an '@' of the password as %40")),
              qPrintable(run.err));
@@ -342,13 +343,14 @@ void TestApserverLifecycle::passwordWithAnAtIsRefusedUnshown() {
     QVERIFY2(!run.err.contains(QLatin1String("Top")), qPrintable(run.err));
 
     // Written as %40, it is served, and shown masked whole.
-    const ProgramRun escaped = runApserver(
-        {QStringLiteral("--db"),
-         QStringLiteral("postgresql://tessel_reader:Top%40SecretXYZ@127.0.0.1:1/plant"),
-         QStringLiteral("--init-demo")});
+    const ProgramRun escaped =
+        runApserver({QStringLiteral("--db"),
+                     QStringLiteral("postgresql://tessel_reader:Top%40SecretXYZ@127.0.0.1:1/plant"),
+                     QStringLiteral("--init-demo")});
     QCOMPARE(escaped.exitCode, 1);
-    QVERIFY2(escaped.err.contains(QLatin1String("postgresql://tessel_reader:***@127.0.0.1:1/plant")),
-             qPrintable(escaped.err));
+    QVERIFY2(
+        escaped.err.contains(QLatin1String("postgresql://tessel_reader:***@127.0.0.1:1/plant")),
+        qPrintable(escaped.err));
     QVERIFY2(!escaped.err.contains(QLatin1String("Secret")), qPrintable(escaped.err));
 }
 
@@ -367,12 +369,12 @@ void TestApserverLifecycle::initDemoThatCannotWriteIsAConfigurationError() {
 // host does not hold fails it as it would fail the start, while a server
 // already listening on the port does not.
 void TestApserverLifecycle::checkBindsTheListenAddress() {
-    const QString db =
-        createSqliteDatabase(dir_.filePath(QStringLiteral("check.db")), QString());
-    const ProgramRun absent = runApserver(
-        {QStringLiteral("--db"), db, QStringLiteral("--check"), QStringLiteral("--listen=192.0.2.1:211")});
+    const QString db = createSqliteDatabase(dir_.filePath(QStringLiteral("check.db")), QString());
+    const ProgramRun absent = runApserver({QStringLiteral("--db"), db, QStringLiteral("--check"),
+                                           QStringLiteral("--listen=192.0.2.1:211")});
     QCOMPARE(absent.exitCode, 1);
-    QVERIFY2(absent.err.contains(QLatin1String("tessel-apserver: check failed: cannot listen on 192.0.2.1: ")),
+    QVERIFY2(absent.err.contains(
+                 QLatin1String("tessel-apserver: check failed: cannot listen on 192.0.2.1: ")),
              qPrintable(absent.err));
     QVERIFY(absent.out.isEmpty());
 
@@ -382,9 +384,10 @@ void TestApserverLifecycle::checkBindsTheListenAddress() {
         runApserver({QStringLiteral("--db"), db, QStringLiteral("--check"),
                      QStringLiteral("--listen=127.0.0.1:%1").arg(server.port())});
     QCOMPARE(beside.exitCode, 0);
-    QVERIFY2(beside.out.contains(QStringLiteral("would listen on 127.0.0.1:%1 (the address bound)")
-                                     .arg(server.port())),
-             qPrintable(beside.out));
+    QVERIFY2(
+        beside.out.contains(
+            QStringLiteral("would listen on 127.0.0.1:%1 (the address bound)").arg(server.port())),
+        qPrintable(beside.out));
 }
 
 void TestApserverLifecycle::idleConnectionsLostAreReopened() {

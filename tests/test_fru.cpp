@@ -748,10 +748,11 @@ void TestFru::fileRefusedRemovesItsBoardsEarlierImages() {
 
     const FruRun run = runFru(dir.path(), {}, "C.UTF-8", QString());
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(run.err.mid(run.err.indexOf("tessel-fru: no image written")),
-             (QStringList{"tessel-fru: no image written",
-                          "tessel-fru: removed the earlier image fru/1MB0001.bin of board 1MB0001",
-                          "tessel-fru: removed the earlier image fru/2BP0009.bin of board 2BP0009"}));
+    QCOMPARE(
+        run.err.mid(run.err.indexOf("tessel-fru: no image written")),
+        (QStringList{"tessel-fru: no image written",
+                     "tessel-fru: removed the earlier image fru/1MB0001.bin of board 1MB0001",
+                     "tessel-fru: removed the earlier image fru/2BP0009.bin of board 2BP0009"}));
     QCOMPARE(QDir(dir.filePath("fru")).entryList(QDir::Files), QStringList{"9MB0001.bin"});
 }
 

@@ -137,7 +137,8 @@ void TestHealthCheck::sqliteFileDeletedOrReplacedWhileServing() {
     const QString count = QStringLiteral("SELECT COUNT(*) FROM SYS_PART");
     QCOMPARE(rowLines(station.query(count)), QStringList{"'0'"});
 
-    QCOMPARE(std::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()), 0);
+    QCOMPARE(std::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()),
+             0);
     QCOMPARE(rowLines(station.query(count)), QStringList{"'1'"});
     QCOMPARE(runCheck(portArgs(server.port())).exitCode, 0);
 

@@ -94,7 +94,8 @@ void TestPeerNetworks::stationsAreServedByTheirNetwork() {
     QFETCH(QString, from);
     QFETCH(bool, served);
     const bool v6 = from.contains(QLatin1Char(':'));
-    QStringList args{QStringLiteral("--listen"), v6 ? QStringLiteral("[::]:0") : QStringLiteral("0.0.0.0:0")};
+    QStringList args{QStringLiteral("--listen"),
+                     v6 ? QStringLiteral("[::]:0") : QStringLiteral("0.0.0.0:0")};
     if (!allowed.isEmpty())
         args << QStringLiteral("--allow-peers") << allowed;
     ApserverProcess srv(sqliteSpec_, args);

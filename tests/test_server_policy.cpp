@@ -161,7 +161,6 @@ class TestServerPolicy : public QObject {
     void databaseErrorsAreLoggedByCodeWithoutValues_data();
     void databaseErrorsAreLoggedByCodeWithoutValues();
 
-
     void privilegedRolesAreRefused_data();
     void privilegedRolesAreRefused();
     void roleFoundPrivilegedOnReconnectFailsTheRequests();

@@ -47,8 +47,8 @@ QString copyOfVpd() {
     QFile vpd(QStringLiteral("VPD.TXT"));
     if (!vpd.open(QIODevice::ReadOnly) || !QDir().mkpath(QString::fromLatin1(CopyFolder)))
         return {};
-    QTemporaryFile copy(QDir(QString::fromLatin1(CopyFolder))
-                            .absoluteFilePath(QStringLiteral("VPD-XXXXXX.TXT")));
+    QTemporaryFile copy(
+        QDir(QString::fromLatin1(CopyFolder)).absoluteFilePath(QStringLiteral("VPD-XXXXXX.TXT")));
     copy.setAutoRemove(false);
     if (!copy.open())
         return {};
@@ -132,11 +132,11 @@ void startSendBat() {
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attr, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&attr, &signals);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    sigfillset(&mask);
+    posix_spawnattr_setsigdefault(&attr, &mask);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef POSIX_SPAWN_SETSID
     flags |= POSIX_SPAWN_SETSID;
