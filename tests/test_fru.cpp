@@ -610,8 +610,9 @@ void TestFru::refusals_data() {
                        noImage};
 }
 
-// A refused file writes no image and leaves the images of an earlier file
-// as they were.
+// A refused file writes no image and leaves the images of boards it does
+// not name as they were (those of its own boards go: see
+// fileRefusedRemovesItsBoardsEarlierImages).
 void TestFru::refusals() {
     QFETCH(QString, locale);
     QFETCH(QByteArray, vpd);
@@ -620,15 +621,15 @@ void TestFru::refusals() {
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("VPD.TXT"), vpd));
     QVERIFY(QDir(dir.path()).mkdir("fru"));
-    QVERIFY(writeFile(dir.filePath("fru/1MB0001.bin"), "earlier image"));
+    QVERIFY(writeFile(dir.filePath("fru/9MB0001.bin"), "earlier image"));
 
     const FruRun run = runFru(dir.path(), {}, locale, locales_.path());
     QCOMPARE(run.err.join('\n'), messages.join('\n'));
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QStringList());
     QCOMPARE(QDir(dir.filePath("fru")).entryList(QDir::Files | QDir::Hidden),
-             QStringList{"1MB0001.bin"});
-    QCOMPARE(readFile(dir.filePath("fru/1MB0001.bin")), QByteArray("earlier image"));
+             QStringList{"9MB0001.bin"});
+    QCOMPARE(readFile(dir.filePath("fru/9MB0001.bin")), QByteArray("earlier image"));
 }
 
 void TestFru::lateDates_data() {
