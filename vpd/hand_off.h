@@ -9,7 +9,7 @@
 // full path is in the environment variable TESSEL_VPD (unset when the copy
 // could not be written). The station removes the copy once send.bat has
 // ended; copies a station left behind when it ended first are removed by a
-// later one when they are a day old. Standard input is left as it always
-// was, for a send.bat that asks the operator: on POSIX the station's own, on
-// Windows that of send.bat's new console.
+// later one when they are a day old. Standard input is free for a send.bat
+// that asks the operator: on POSIX the station's own, on Windows that of
+// send.bat's new console.
 void startSendBat();
