@@ -392,7 +392,8 @@ std::vector<double> loopStations(std::vector<std::unique_ptr<WireClient>> &links
             }
             if (s.buffer.size() < wire::HeaderSize)
                 continue;
-            const qsizetype whole = wire::HeaderSize + qFromBigEndian<quint32>(s.buffer.constData());
+            const qsizetype whole =
+                wire::HeaderSize + qFromBigEndian<quint32>(s.buffer.constData());
             if (s.buffer.size() < whole)
                 continue;
             if (s.buffer.size() > whole)

@@ -176,8 +176,7 @@ void writeCpuPerLookup(QTextStream &out, const Figures &f) {
            "(tessel-apserver, or PgBouncer), of the PostgreSQL server (every backend), and of "
            "the clients (the simulated stations, the libpq client, or pgbench), over the whole "
            "command (a little more than its "
-        << fixed(seconds, 0)
-        << " s window); busy is the whole machine's. The bound is what the "
+        << fixed(seconds, 0) << " s window); busy is the whole machine's. The bound is what the "
         << fixed(cores, 0)
         << " cores allow a run whose middle process cost nothing: the cores' time over what "
            "PostgreSQL and the clients use per lookup.\n\n"
@@ -222,9 +221,9 @@ void writeCpuPerLookup(QTextStream &out, const Figures &f) {
         << "| tessel-apserver / PgBouncer per transaction | " << fixed(server) << " / "
         << fixed(pooler) << " | " << fixed(serverRatio, 2) << " | ≤ 1.00 | "
         << verdict(serverRatio, 1.0) << " |\n"
-        << "| PostgreSQL through tessel-apserver / in the ceiling | " << fixed(pgServed)
-        << " / " << fixed(pgCeiling) << " | " << fixed(pgRatio, 2) << " | ≤ 1.20 | "
-        << verdict(pgRatio, 1.2) << " |\n"
+        << "| PostgreSQL through tessel-apserver / in the ceiling | " << fixed(pgServed) << " / "
+        << fixed(pgCeiling) << " | " << fixed(pgRatio, 2) << " | ≤ 1.20 | " << verdict(pgRatio, 1.2)
+        << " |\n"
         << "| simulated stations / the ceiling's libpq client | " << fixed(stations) << " / "
         << fixed(client) << " | " << fixed(ratio(stations, client), 2) << " | — | measured |\n";
 }
@@ -286,13 +285,12 @@ void writeThroughput(QTextStream &out, const Figures &f) {
         << "| tessel-apserver, " << fixed(f.number(QStringLiteral("tput.postgresql.clients")), 0)
         << " stations on one event loop | " << fixed(served, 0) << " | "
         << ms(f.number(QStringLiteral("tput.postgresql.median_us"))) << " | "
-        << ms(f.number(QStringLiteral("tput.postgresql.p99_us"))) << " | " << fixed(r, 2)
-        << " | " << fixed(bound, 2) << " |\n"
+        << ms(f.number(QStringLiteral("tput.postgresql.p99_us"))) << " | " << fixed(r, 2) << " | "
+        << fixed(bound, 2) << " |\n"
         << "| tessel-apserver, a thread per station (previous generator) | "
         << fixed(f.number(threads + ".lookups_per_s"), 0) << " | "
         << ms(f.number(threads + ".median_us")) << " | " << ms(f.number(threads + ".p99_us"))
-        << " | " << fixed(ratio(f.number(threads + ".lookups_per_s"), ceilingLps), 2)
-        << " | — |\n";
+        << " | " << fixed(ratio(f.number(threads + ".lookups_per_s"), ceilingLps), 2) << " | — |\n";
     writeCpuPerLookup(out, f);
 }
 

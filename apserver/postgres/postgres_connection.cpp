@@ -300,7 +300,10 @@ void PostgresConnection::readResults() {
         if (head.steps[head.step] == Step::Sync)
             syncReached(PQgetResult(conn_));
         else if (stepResult(head, PQgetResult(conn_)))
-            headEnded();
+            // A lookup of a batch ends with no sync of its own to show that
+            // the connection is sound: an error that ended the session is a
+            // loss, as when the sync never comes.
+            head.sessionEnded ? lost(oneLine(head.outcome.error)) : headEnded();
         if (state_ == State::Open && PQstatus(conn_) == CONNECTION_BAD)
             lost(connectionErrorText(conn_));
     }
@@ -329,6 +332,7 @@ bool PostgresConnection::stepResult(Sent &sent, PGresult *raw) {
         return false;
     }
     auto recordError = [&] {
+        sent.sessionEnded = sent.sessionEnded || endsSession(result.get());
         // The first failed step carries the error; the later ones were skipped.
         if (sent.outcome.error.isEmpty()) {
             sent.outcome.error = resultErrorText(conn_, result.get());
@@ -396,7 +400,8 @@ void PostgresConnection::headEnded() {
     if (!done.name.isEmpty() && !done.own()) {
         if (done.ran && done.prepares())
             prepared_.setReady(done.name);
-        else if (!done.ran)
+        // Skipped for another's error, a statement kept from before stays.
+        else if (!done.ran && !(done.skipped && !done.prepares()))
             deallocate = prepared_.forget(done.name) && done.parsed;
     }
     // Skipped for another's error: nothing of it ran, so it goes again.

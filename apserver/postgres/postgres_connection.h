@@ -90,8 +90,9 @@ class PostgresConnection : public QObject {
         // What came back so far.
         bool parsed = false;
         bool rowsCame = false;
-        bool ran = false;     // the execute ended with its rows
-        bool skipped = false; // a request ahead of it in its batch failed
+        bool ran = false;          // the execute ended with its rows
+        bool skipped = false;      // a request ahead of it in its batch failed
+        bool sessionEnded = false; // an error of it ended the session
         QueryOutcome outcome;
         std::optional<AnswerBudget> budget;
         bool own() const { return kind != Kind::Request; }
