@@ -627,7 +627,9 @@ void TestServerPolicy::aFailingLookupLeavesItsBatchItsRows() {
                   "END IF; RETURN board_sn; END $$")})
             QVERIFY2(q.exec(step), qPrintable(q.lastError().text()));
     });
-    ApserverProcess srv(url, {QStringLiteral("--workers"), QStringLiteral("1")});
+    // Every test station comes from 127.0.0.1: room for all of them at once.
+    ApserverProcess srv(url, {QStringLiteral("--workers"), QStringLiteral("1"),
+                              QStringLiteral("--peer-workers"), QStringLiteral("8")});
     QVERIFY(srv.start());
     const QString lookup = lookupSql(Postgresql, LookupPath::KeyPartLookup);
     const QList<wire::Cell> good{QStringLiteral("1MB0001")};
