@@ -45,9 +45,10 @@ class PostgresConnection : public QObject {
   public:
     enum class State { Closed, Opening, Open };
     // Requests one connection carries at once. A few keep the database busy
-    // while the server reads an answer and sends the next; every one more is
-    // a request that a stuck statement ahead of it holds up, and that a
-    // cancel of another sends once more.
+    // while the server reads an answer and sends the next, and 8 let the 64
+    // stations of a line over 8 connections all share batches; every one
+    // more is a request that a stuck statement ahead of it holds up, and
+    // that a cancel of another sends once more.
     static constexpr int MaxRequests = 8;
     // Takes requests a dropped connection hands back, to be sent once more.
     using SendAgain = std::function<void(std::vector<std::unique_ptr<PostgresRequest>>)>;
