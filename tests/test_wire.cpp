@@ -333,6 +333,9 @@ void TestWire::stationQueriesAreReadAsTheTreeReadsThem_data() {
     QByteArray invalid = bodyOf({"P", "SELECT 'x'", {}});
     invalid[invalid.indexOf("'x'") + 1] = char(0xFF);
     QTest::newRow("invalid UTF-8") << invalid << false;
+    QByteArray cutShort = bodyOf({"P", "S", {QString("SN0000")}});
+    cutShort.replace(QByteArray("SN0000"), QByteArray("SN000\xC7"));
+    QTest::newRow("a character cut short at a text's end") << cutShort << false;
     QTest::newRow("trailing bytes") << bodyOf({"P", "S", {}}) + "x" << false;
     QByteArray overlong = bodyOf({"P", "S", {}});
     overlong.replace(QByteArray("\x63sql\x61S"), QByteArray("\x63sql\x7a\x7f\xff\xff\xffS"));

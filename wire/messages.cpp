@@ -89,7 +89,9 @@ bool readText(QCborStreamReader &reader, qsizetype bodySize, QString *out) {
     }
     if (at != utf8.size())
         return false;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    // Stateless: a sequence cut short at the end is an error too, not held back.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom |
+                                                     QStringDecoder::Flag::Stateless);
     *out = decoder(utf8);
     return !decoder.hasError();
 }
