@@ -291,6 +291,7 @@ std::vector<std::unique_ptr<WireClient>> openStations(int count,
 std::vector<double> threadStations(std::vector<std::unique_ptr<WireClient>> &links,
                                    const std::vector<ScanPlan> &plans, qint64 seconds,
                                    double *elapsed) {
+    std::atomic<size_t> ready{0};
     std::atomic<bool> go{false}, stop{false}, failed{false};
     std::vector<std::vector<double>> latencies(links.size());
     std::vector<std::thread> threads;
@@ -300,6 +301,7 @@ std::vector<double> threadStations(std::vector<std::unique_ptr<WireClient>> &lin
                 ThreadStation station(*links[c]);
                 std::vector<double> &mine = latencies[c];
                 mine.reserve(200000);
+                ++ready;
                 while (!go)
                     std::this_thread::yield();
                 for (size_t i = c; !stop; ++i) {
@@ -315,6 +317,8 @@ std::vector<double> threadStations(std::vector<std::unique_ptr<WireClient>> &lin
             }
         });
     }
+    while (ready < links.size() && !failed)
+        QThread::msleep(10);
     QElapsedTimer clock;
     clock.start();
     go = true;
