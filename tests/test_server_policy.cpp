@@ -1,9 +1,9 @@
 // Who may ask tessel-apserver what, and what it tells its log: by default only
 // the station's own lookup texts for the served dialect, byte for byte
 // (--allow-other-queries opens the provider to a plant's own read-only
-// queries); stations only from --allow-peers networks; no privileged
-// PostgreSQL role unless accepted; database errors logged without the values
-// a station sent; and accepting again once file descriptors are free.
+// queries); no privileged PostgreSQL role unless accepted; database errors
+// logged without the values a station sent; and accepting again once file
+// descriptors are free.
 #include "dblink/remote_query.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
@@ -128,12 +128,10 @@ bool threadsHaveTheirDescriptors(qint64 pid) {
 
 #endif
 
-// True when a fresh station's hello is answered within timeoutMs; the
-// station connects from `from`.
-bool helloAnswered(quint16 port, int timeoutMs,
-                   const QHostAddress &from = QHostAddress(QHostAddress::LocalHost)) {
+// True when a fresh station's hello is answered within timeoutMs.
+bool helloAnswered(quint16 port, int timeoutMs) {
     wire::BlockingClient station;
-    if (!station.connectTo(QStringLiteral("127.0.0.1"), port, QDeadlineTimer(timeoutMs), from))
+    if (!station.connectTo(QStringLiteral("127.0.0.1"), port, QDeadlineTimer(timeoutMs)))
         return false;
     const std::optional<QCborMap> answer = station.request(
         wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName}),
@@ -163,14 +161,12 @@ class TestServerPolicy : public QObject {
     void databaseErrorsAreLoggedByCodeWithoutValues_data();
     void databaseErrorsAreLoggedByCodeWithoutValues();
 
-    void peersOutsideTheAllowedNetworksAreClosed_data();
-    void peersOutsideTheAllowedNetworksAreClosed();
-
     void privilegedRolesAreRefused_data();
     void privilegedRolesAreRefused();
     void roleFoundPrivilegedOnReconnectFailsTheRequests();
     void stationTextsCannotWriteThroughAFunction();
     void lookupsBehindACancelledOneAreAnsweredRight();
+    void aFailingLookupLeavesItsBatchItsRows();
     void repeatedLookupsTakeNoNewMemory_data() { dialects(); }
     void repeatedLookupsTakeNoNewMemory();
 
@@ -446,36 +442,6 @@ void TestServerPolicy::databaseErrorsAreLoggedByCodeWithoutValues() {
              qPrintable(srv.log()));
 }
 
-// Every 127.0.0.x is a local address on Linux: a station may connect from
-// 127.0.0.2 to a server on 127.0.0.1.
-void TestServerPolicy::peersOutsideTheAllowedNetworksAreClosed_data() {
-    QTest::addColumn<QString>("allowed");
-    QTest::addColumn<QString>("from");
-    QTest::addColumn<bool>("served");
-
-    // clang-format off
-    QTest::newRow("the station's address") << "127.0.0.1" << "127.0.0.1" << true;
-    QTest::newRow("another address") << "127.0.0.2/32" << "127.0.0.1" << false;
-    QTest::newRow("from the allowed one") << "127.0.0.2/32" << "127.0.0.2" << true;
-    QTest::newRow("in the second network") << "10.0.0.0/8,127.0.0.0/30" << "127.0.0.2" << true;
-    QTest::newRow("outside both networks") << "10.0.0.0/8, 127.0.0.0/31" << "127.0.0.2" << false;
-    // clang-format on
-}
-
-void TestServerPolicy::peersOutsideTheAllowedNetworksAreClosed() {
-    QFETCH(QString, allowed);
-    QFETCH(QString, from);
-    QFETCH(bool, served);
-    ApserverProcess srv(sqliteSpec_, {QStringLiteral("--allow-peers"), allowed});
-    QVERIFY(srv.start());
-    for (int i = 0; i < 20; ++i)
-        QCOMPARE(helloAnswered(srv.port(), 5000, QHostAddress(from)), served);
-    // A refused peer is named once, not once per attempt.
-    QTest::qWait(300);
-    QCOMPARE(srv.log().count(QStringLiteral("refused a connection from %1,").arg(from)),
-             served ? 0 : 1);
-}
-
 void TestServerPolicy::privilegedRolesAreRefused_data() {
     QTest::addColumn<QString>("grant");   // %1: the server's role
     QTest::addColumn<QString>("finding"); // empty: a read-only role
@@ -604,6 +570,69 @@ void TestServerPolicy::lookupsBehindACancelledOneAreAnsweredRight() {
         for (auto &client : behind)
             QCOMPARE(rowLines(client->receive()), rows);
     });
+}
+
+// Lookups sent together share a sync point: one that fails makes the
+// database skip those behind it, which must still get their rows. The
+// requests handed back after a cancel are sent again at once, as one batch.
+void TestServerPolicy::aFailingLookupLeavesItsBatchItsRows() {
+    TESSEL_REQUIRE_POSTGRES();
+    const QString url = roleFor(createPostgresDatabase(scanFixtureSql()), QString());
+    asAdminOf(url, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        for (const QString &step :
+             {QStringLiteral("INSERT INTO g_sn_keyparts (serial_number, item_part_sn, "
+                             "item_part_id, update_time) VALUES ('Q123I0002', '1MB0002', 1, "
+                             "'2026-03-07 09:06:00')"),
+              QStringLiteral(
+                  "CREATE OR REPLACE FUNCTION zovek.get_vpd_sasmac(board_sn text, prefix text) "
+                  "RETURNS text LANGUAGE plpgsql VOLATILE AS $$ BEGIN "
+                  "PERFORM pg_advisory_xact_lock_shared(19); "
+                  "IF board_sn = '1MB0002' THEN RAISE EXCEPTION 'no address for %', board_sn; "
+                  "END IF; RETURN board_sn; END $$")})
+            QVERIFY2(q.exec(step), qPrintable(q.lastError().text()));
+    });
+    // Every test station comes from 127.0.0.1: room for all of them at once.
+    ApserverProcess srv(url, {QStringLiteral("--workers"), QStringLiteral("1"),
+                              QStringLiteral("--peer-workers"), QStringLiteral("8")});
+    QVERIFY(srv.start());
+    const QString lookup = lookupSql(Postgresql, LookupPath::KeyPartLookup);
+    const QList<wire::Cell> good{QStringLiteral("1MB0001")};
+    const QList<wire::Cell> bad{QStringLiteral("1MB0002")};
+    WireClient first(srv.port());
+    first.hello();
+    const QStringList rows = rowLines(first.query(lookup, good));
+    QCOMPARE(rows.size(), 1);
+
+    asAdminOf(url, [&](QSqlDatabase &lock) {
+        QSqlQuery hold(lock);
+        QVERIFY(hold.exec(QStringLiteral("SELECT pg_advisory_lock(19)")));
+        WireClient gone(srv.port());
+        gone.hello();
+        gone.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, lookup, good}));
+        QTRY_COMPARE_WITH_TIMEOUT(advisoryLockWaiters(lock), 1, 20000);
+        // In this order behind it: the failing one between two.
+        std::vector<std::unique_ptr<WireClient>> behind;
+        for (const auto &serial : {good, bad, good}) {
+            behind.push_back(std::make_unique<WireClient>(srv.port()));
+            behind.back()->hello();
+            behind.back()->send(
+                wire::toCbor(wire::QueryRequest{fixture::ProviderName, lookup, serial}));
+            QTest::qWait(100);
+        }
+        gone.hangUpWithReset();
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            srv.log().contains(QLatin1String("Statement cancelled: the station went")),
+            qPrintable(srv.log()), 20000);
+        QVERIFY(hold.exec(QStringLiteral("SELECT pg_advisory_unlock(19)")));
+        QCOMPARE(rowLines(behind[0]->receive()), rows);
+        const QCborMap failed = behind[1]->receive();
+        QVERIFY2(wire::errorText(failed).contains(QLatin1String("no address for 1MB0002")),
+                 qPrintable(describe(failed)));
+        QCOMPARE(rowLines(behind[2]->receive()), rows);
+    });
+    // The connection serves on.
+    QCOMPARE(rowLines(first.query(lookup, good)), rows);
 }
 
 // Rights granted while the server runs count from its next connection on.

@@ -1,5 +1,6 @@
 #pragma once
-// The networks stations may connect from (--allow-peers). A refused peer is
+// The networks stations may connect from (--allow-peers), and loopback,
+// whatever they are, so the health check on the server works. A refused peer is
 // logged the first time; after that its refusals are only counted, and the
 // counts are logged once a minute, so a peer that keeps trying cannot flood
 // the log.
@@ -17,7 +18,6 @@ namespace apserver {
 class PeerFilter : public QObject {
     Q_OBJECT
   public:
-    // No subnets: every peer is admitted.
     explicit PeerFilter(QList<Subnet> allowed, QObject *parent = nullptr);
 
     // False for a peer outside the allowed networks, which is then logged.
