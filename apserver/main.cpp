@@ -5,6 +5,7 @@
 #include "apserver/service/exit_codes.h"
 #include "apserver/service/free_memory.h"
 #include "apserver/service/open_file_limit.h"
+#include "apserver/service/reload_signal.h"
 #include "apserver/service/server_log.h"
 #include "apserver/service/service_notify.h"
 #include "apserver/service/stop_signals.h"
@@ -56,6 +57,25 @@ int main(int argc, char *argv[]) {
         return database.exitCode;
     apserver::Server server(options);
     QString error;
+    if (!server.loadTls(&error)) {
+        writeLogLine(QStringLiteral("tessel-apserver: ") + error, LogPriority::Error);
+        return apserver::exit_code::Misconfigured;
+    }
+    // A renewed certificate: the stations connected keep theirs.
+    apserver::onReloadSignal([&server, &options] {
+        QString problem;
+        if (options.tlsCertFile.isEmpty())
+            writeLogLine(QStringLiteral("tessel-apserver: reload: nothing to read again"));
+        else if (server.loadTls(&problem))
+            writeLogLine(QStringLiteral("tessel-apserver: reload: TLS certificate %1 read again")
+                             .arg(options.tlsCertFile),
+                         LogPriority::Notice);
+        else
+            writeLogLine(QStringLiteral("tessel-apserver: reload: %1; the former certificate "
+                                        "stays in use")
+                             .arg(problem),
+                         LogPriority::Error);
+    });
     if (!server.listen(&error)) {
         writeLogLine(QStringLiteral("tessel-apserver: ") + error, LogPriority::Error);
         return apserver::exit_code::MayPass;
@@ -63,6 +83,11 @@ int main(int argc, char *argv[]) {
     writeLogLine(QStringLiteral("tessel-apserver: serving %1 (%2 workers)")
                      .arg(options.database.displayText())
                      .arg(options.workers));
+    if (!options.tlsCertFile.isEmpty())
+        writeLogLine(QStringLiteral("tessel-apserver: TLS with the certificate %1; %2")
+                         .arg(options.tlsCertFile,
+                              options.requireTls ? QStringLiteral("plain stations refused")
+                                                 : QStringLiteral("plain stations served too")));
     writeLogLine(QStringLiteral("tessel-apserver: listening on %1:%2")
                      .arg(server.address().toString())
                      .arg(server.port()));

@@ -31,6 +31,7 @@ class Server {
     explicit Server(const ServerOptions &options);
 
     bool listen(QString *error) { return listener_.listen(error); }
+    bool loadTls(QString *error) { return listener_.loadTls(error); }
     QHostAddress address() const { return listener_.address(); }
     quint16 port() const { return listener_.port(); }
     // Takes no more stations, answers every request already received, then

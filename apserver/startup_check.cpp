@@ -7,6 +7,7 @@
 #include "apserver/service/exit_codes.h"
 #include "apserver/service/server_log.h"
 #include "apserver/sqlite/sqlite_file_check.h"
+#include "apserver/tls/tls_context.h"
 #include "vpd/lookups.h"
 
 #include <QElapsedTimer>
@@ -76,6 +77,14 @@ DatabaseCheck prepareDatabase(const ServerOptions &options, bool runLookup) {
 int runCheck(const ServerOptions &options) {
     QElapsedTimer clock;
     clock.start();
+    if (!options.tlsCertFile.isEmpty()) {
+        QString error;
+        if (!TlsContext::load(options.tlsCertFile, options.tlsKeyFile, &error)) {
+            writeLogLine(QStringLiteral("tessel-apserver: check failed: ") + error,
+                         LogPriority::Error);
+            return exit_code::Misconfigured;
+        }
+    }
     const DatabaseCheck database = prepareDatabase(options, true);
     if (database.exitCode != exit_code::Stopped) {
         writeLogLine(QStringLiteral("tessel-apserver: check failed: ") + database.problem,

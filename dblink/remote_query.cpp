@@ -5,7 +5,11 @@
 
 namespace {
 
+// The TLS handshake included.
 constexpr int ConnectTimeoutMs = 10 * 1000;
+// A server that takes the connection but does not answer is given up on
+// this soon: at start the operator waits for the window meanwhile.
+constexpr int HelloTimeoutMs = 10 * 1000;
 constexpr int AnswerTimeoutMs = 60 * 1000;
 
 const QString SocketErrorType = QStringLiteral("ESocketError");
@@ -23,6 +27,8 @@ QString linkErrorText(const wire::ClientFailure &failure) {
         return readErrorText();
     case wire::ClientFailure::Kind::Closed:
         return readErrorText();
+    case wire::ClientFailure::Kind::Tls:
+        return failure.text;
     default:
         return socketErrorText(failure.socketError, failure.call);
     }
@@ -37,6 +43,14 @@ SocketConnection::SocketConnection(QString host, quint16 port, QString guid, QSt
 
 SocketConnection::~SocketConnection() {
     link_.abort();
+}
+
+void SocketConnection::useTls(const QByteArray &anchorsPem) {
+    const QList<QSslCertificate> anchors = QSslCertificate::fromData(anchorsPem);
+    // Never the system's store in place of anchors that were meant.
+    if (!anchorsPem.isEmpty() && anchors.isEmpty())
+        tlsProblem_ = QStringLiteral("TLS: the station's built-in trust anchors cannot be read");
+    link_.useTls(anchors);
 }
 
 void SocketConnection::Open() {
@@ -67,10 +81,15 @@ wire::QueryResult SocketConnection::Query(const wire::QueryRequest &request) {
 
 void SocketConnection::connectLink() {
     broken_ = true; // until the server has accepted the hello
+    if (!tlsProblem_.isEmpty())
+        fail(SocketErrorType, tlsProblem_);
     if (!link_.connectTo(host_, port_, QDeadlineTimer(ConnectTimeoutMs)))
         fail();
-    send(wire::toCbor(wire::HelloRequest{guid_, name_}));
-    const auto hello = link_.receiveAnswer<wire::HelloAnswer>(QDeadlineTimer(AnswerTimeoutMs));
+    const QDeadlineTimer helloDeadline(HelloTimeoutMs);
+    if (!link_.send(wire::encodeFrame(wire::toCbor(wire::HelloRequest{guid_, name_})),
+                    helloDeadline))
+        fail();
+    const auto hello = link_.receiveAnswer<wire::HelloAnswer>(helloDeadline);
     if (!hello)
         fail();
     dialect_ = hello->dialect;

@@ -20,6 +20,10 @@ class SocketConnection : public QObject {
                      QObject *parent = nullptr);
     ~SocketConnection() override;
 
+    // Every link from now on over TLS only (wire::BlockingClient::useTls());
+    // anchorsPem: the only trust anchors, empty for the system's store.
+    void useTls(const QByteArray &anchorsPem);
+
     void Open();  // connect and say hello; no-op when connected and the peer is still there
     void Close(); // no-op when closed
     bool Connected() const;
@@ -44,6 +48,7 @@ class SocketConnection : public QObject {
     QString dialect_;
     wire::BlockingClient link_;
     bool broken_ = true; // the link must be made again before the next request
+    QString tlsProblem_; // the anchors cannot be read: no link is made
 };
 
 struct Field {

@@ -10,13 +10,17 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <cstdio>
 #include <optional>
 
 namespace {
 
-enum ExitCode { Ok = 0, Critical = 2, Unknown = 3 };
+enum ExitCode { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
+
+// A certificate that ends this soon is a warning: time to renew it.
+constexpr int RenewWithinDays = 30;
 
 const QString UsageHint = QStringLiteral("Run tessel-apserver-check --help for the options.");
 
@@ -37,6 +41,8 @@ struct CheckOptions {
     QString host;
     quint16 port = 0;
     int timeoutMs = 0; // for each step
+    bool tls = false;
+    QList<QSslCertificate> anchors; // with tls; empty: the system's store
 };
 
 // The options, or the exit code when there is nothing to check (--help, bad
@@ -47,7 +53,9 @@ std::optional<int> readCommandLine(const QStringList &arguments, CheckOptions *o
         "Checks that a tessel-apserver answers: connects, says hello to the server object, "
         "sends a ping and runs the station's key-part lookup for a serial no board has.\n"
         "Prints one line with what it found and how long each step took, and exits "
-        "0 (OK), 2 (CRITICAL: no answer, a wrong answer or a database error) or "
+        "0 (OK), 1 (WARNING: with --tls, the server's certificate expires within 30 days), "
+        "2 (CRITICAL: no answer, a wrong answer, a database error, or with --tls a "
+        "certificate that is untrusted, expired or not for the address) or "
         "3 (UNKNOWN: bad usage), as Nagios and Zabbix expect."));
     // Not addHelpOption(): its --help-all lists Qt's own options, which a
     // program without a window does not take.
@@ -65,6 +73,13 @@ std::optional<int> readCommandLine(const QStringList &arguments, CheckOptions *o
         {QStringLiteral("timeout"),
          QStringLiteral("Longest wait for each step in milliseconds (default 5000)."),
          QStringLiteral("MS"), QStringLiteral("5000")},
+        {QStringLiteral("tls"),
+         QStringLiteral("Connect over TLS as a TLS station does: the certificate must chain to "
+                        "the system's trust store (or --tls-ca) and name the --host address.")},
+        {QStringLiteral("tls-ca"),
+         QStringLiteral("With --tls: trust only the PEM certificates in FILE, as a station "
+                        "stamped with them does."),
+         QStringLiteral("FILE")},
     });
     if (!parser.parse(arguments))
         return report(Unknown, parser.errorText() + QLatin1Char(' ') + UsageHint);
@@ -84,7 +99,21 @@ std::optional<int> readCommandLine(const QStringList &arguments, CheckOptions *o
                       QStringLiteral("--port needs a number from 1 to 65535. ") + UsageHint);
     if (!timeoutOk || timeoutMs <= 0)
         return report(Unknown, QStringLiteral("--timeout needs milliseconds. ") + UsageHint);
-    *options = CheckOptions{parser.value(QStringLiteral("host")), quint16(port), timeoutMs};
+    *options = CheckOptions{parser.value(QStringLiteral("host")),
+                            quint16(port),
+                            timeoutMs,
+                            parser.isSet(QStringLiteral("tls")),
+                            {}};
+    if (parser.isSet(QStringLiteral("tls-ca"))) {
+        QFile file(parser.value(QStringLiteral("tls-ca")));
+        if (!options->tls)
+            return report(Unknown, QStringLiteral("--tls-ca needs --tls. ") + UsageHint);
+        if (file.open(QIODevice::ReadOnly))
+            options->anchors = QSslCertificate::fromData(file.readAll());
+        if (options->anchors.isEmpty())
+            return report(
+                Unknown, QStringLiteral("--tls-ca: no PEM certificate in %1").arg(file.fileName()));
+    }
     return std::nullopt;
 }
 
@@ -93,7 +122,10 @@ std::optional<int> readCommandLine(const QStringList &arguments, CheckOptions *o
 class Probe {
   public:
     explicit Probe(const CheckOptions &options)
-        : options_(options), where_(QStringLiteral("%1:%2").arg(options.host).arg(options.port)) {}
+        : options_(options), where_(QStringLiteral("%1:%2").arg(options.host).arg(options.port)) {
+        if (options.tls)
+            link_.useTls(options.anchors);
+    }
 
     bool connect() {
         clock_.start();
@@ -163,6 +195,16 @@ class Probe {
 
     QString problem() const { return problem_; }
 
+    // With TLS: the certificate's end when it is near (a warning), else empty.
+    QString certificateEnding() const {
+        const QDateTime expiry = link_.peerCertificate().expiryDate();
+        if (!options_.tls || !expiry.isValid() ||
+            QDateTime::currentDateTimeUtc().daysTo(expiry) >= RenewWithinDays)
+            return {};
+        return QStringLiteral("the TLS certificate of %1 expires on %2: renew it")
+            .arg(where_, expiry.toUTC().toString(Qt::ISODate));
+    }
+
     // Text for people, then the performance data after "|" for graphs.
     QString summary() const {
         QStringList text, data;
@@ -171,8 +213,9 @@ class Probe {
             text << QStringLiteral("%1 %2 ms").arg(step, ms);
             data << QStringLiteral("%1=%2ms").arg(step, ms);
         }
-        return QStringLiteral("%1: %2 | %3")
-            .arg(found(), text.join(QStringLiteral(", ")), data.join(QLatin1Char(' ')));
+        return QStringLiteral("%1%2: %3 | %4")
+            .arg(found(), options_.tls ? QStringLiteral(" over TLS") : QString(),
+                 text.join(QStringLiteral(", ")), data.join(QLatin1Char(' ')));
     }
 
   private:
@@ -227,5 +270,7 @@ int main(int argc, char *argv[]) {
     Probe probe(options);
     if (!probe.connect() || !probe.hello() || !probe.ping() || !probe.query())
         return report(Critical, probe.problem());
+    if (const QString ending = probe.certificateEnding(); !ending.isEmpty())
+        return report(Warning, ending + QStringLiteral("; ") + probe.summary());
     return report(Ok, probe.summary());
 }

@@ -24,11 +24,13 @@ cmake --build "$build/cmake" -j"$(nproc)" --target tessel tessel-fru
 
 stage=$build/Tessel
 rm -rf "$stage"
-mkdir -p "$stage/platforms" "$stage/styles"
+mkdir -p "$stage/platforms" "$stage/styles" "$stage/tls"
 cp "$build/cmake/station/tessel.exe" "$build/cmake/fru/tessel-fru.exe" "$stage/"
 cp "$qt"/bin/Qt6{Core,Gui,Network,Widgets}.dll "$stage/"
 cp "$qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
 cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
+# The station's TLS: Schannel, which trusts the machine's certificate store.
+cp "$qt/plugins/tls/qschannelbackend.dll" "$stage/tls/"
 gcc_dir=$(dirname "$("$triplet-g++-posix" -print-libgcc-file-name)")
 cp "$gcc_dir/libstdc++-6.dll" "$gcc_dir/libgcc_s_seh-1.dll" "/usr/$triplet/lib/libwinpthread-1.dll" "$stage/"
 cp "$root/packaging/hand-off/windows/send.bat" "$stage/"

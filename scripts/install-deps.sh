@@ -14,7 +14,7 @@ packages=(
     util-linux iproute2 clang-format
     freeipmi-tools locales
     libsystemd-dev dpkg-dev file lintian systemd
-    binutils openssl iputils-arping
+    binutils openssl iputils-arping libssl-dev
 )
 if [ "${1:-}" = windows ]; then
     packages+=(g++-mingw-w64-x86-64-posix wixl msitools gcab wine64 wine xclip)

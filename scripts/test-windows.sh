@@ -21,8 +21,9 @@ if [ -z "${TESSEL_WINDOWS_TEST_INSIDE:-}" ]; then
         echo "No MSI in $winbuild: run scripts/build-windows.sh first." >&2
         exit 1
     fi
-    unshare_flags=-n
-    [ "$(id -u)" -eq 0 ] || unshare_flags=-rn
+    # A mount namespace too: the plant CA joins the host's trust store there.
+    unshare_flags=-nm
+    [ "$(id -u)" -eq 0 ] || unshare_flags=-rnm
     exec unshare "$unshare_flags" env TESSEL_WINDOWS_TEST_INSIDE=1 bash "$0" "$@"
 fi
 
@@ -75,6 +76,22 @@ wait_for() {
     done
     return 1
 }
+
+# --- The plant CA in the trust store, before the prefix is made: Wine builds
+# a new prefix's Root store (the machine's, as Schannel reads it) from the
+# host's /etc/ssl/certs, as a Windows PC gets it from Group Policy.
+plant_ca() {
+    local certs=$work/certs
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+        -keyout "$work/plant-ca.key" -out "$work/plant-ca.pem" -days 30 \
+        -subj "/CN=Plant Tessel CA" 2>/dev/null
+    cp -rL /etc/ssl/certs "$certs"
+    cp "$work/plant-ca.pem" "$certs/plant-tessel-ca.pem"
+    cat "$work/plant-ca.pem" >>"$certs/ca-certificates.crt"
+    openssl rehash "$certs" 2>/dev/null
+    mount --bind "$certs" /etc/ssl/certs
+}
+plant_ca
 
 # --- Wine, zh-TW, on its own display.
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>/dev/null &
@@ -233,12 +250,15 @@ pasted() {
 }
 # Enter moves on from the first two entries, Tab from the third to the
 # confirm button.
-pasted "$mainboard"
-keys Return
-pasted "$backplane"
-keys Return
-pasted "$backplane_type"
-keys Tab Return
+board_run() {
+    pasted "$mainboard"
+    keys Return
+    pasted "$backplane"
+    keys Return
+    pasted "$backplane_type"
+    keys Tab Return
+}
+board_run
 
 # --- One scan of each lookup: VPD.TXT in code page 950, send.bat's copy.
 copies() { find "$workdir/handed-off" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | wc -l; }
@@ -421,6 +441,71 @@ check "msiexec /x /qn exits 0" test $? -eq 0
 check "uninstalled: Program Files\\Tessel gone" test ! -e "$installed"
 check "uninstalled: the shortcut gone" test ! -e "$shortcut"
 check "uninstalled: the working folder's send.bat kept" test -f "$workdir/send.bat"
+
+# --- TLS: the site's copy stamped with --tls and no CA of its own trusts the
+# machine's store (the plant CA above) through Schannel: a scan over TLS. A
+# server whose certificate no trusted CA signed is refused with its reason.
+# (Schannel does not take a CA stamped into the station as an anchor under
+# Wine: "The issuer certificate could not be found".)
+tls_station() {
+    local name tls_msi cert serial=1M26001201
+    name=$(basename "$msi")
+    bash "$root/packaging/tessel-stamp" --address="$site_address" --tls --out="$work/tls" "$msi" \
+        >>"$work/stamp.log" 2>&1
+    tls_msi=$work/tls/$name
+    zh_tw wine msiexec /i "$(winepath -w "$tls_msi")" /qn >>"$work/msiexec.log" 2>&1
+    check "TLS: msiexec /i the copy stamped with --tls" test $? -eq 0
+    check "TLS: the MSI ships Schannel" test -f "$installed/tls/qschannelbackend.dll"
+    printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$site_address" >"$work/server.ext"
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/server.key" \
+        -out "$work/server.csr" -subj "/CN=tessel-apserver $site_address" 2>/dev/null
+    openssl x509 -req -in "$work/server.csr" -CA "$work/plant-ca.pem" -CAkey "$work/plant-ca.key" \
+        -CAcreateserial -days 30 -extfile "$work/server.ext" -out "$work/server.pem" 2>/dev/null
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/rogue.key" \
+        -out "$work/rogue.pem" -days 30 -subj "/CN=rogue" -addext "subjectAltName=IP:$site_address" \
+        2>/dev/null
+    for cert in server rogue; do
+        "$build/apserver/tessel-apserver" --db "sqlite:$work/demo.sqlite" --require-tls \
+            --listen "$site_address:211" --tls-cert="$work/$cert.pem" --tls-key="$work/$cert.key" \
+            2>"$work/tls-$cert.log" &
+        server_pid=$!
+        wait_for 30 grep -q 'listening on' "$work/tls-$cert.log"
+        (cd "$workdir" && zh_tw wine "$station_exe" >/dev/null 2>"$work/tls-$cert.err") &
+        if [ "$cert" = server ]; then
+            window=$(timeout 90 xdotool search --sync --onlyvisible --name '^Tessel$' | head -n1) || true
+            if [ -n "$window" ]; then
+                pass "TLS: the window, its hello over TLS"
+                local before
+                before=$(copies)
+                clicked_into 230 18
+                board_run
+                typed "$serial"
+                keys Return
+                wait_for 60 at_least $((before + 1)) copies &&
+                    pass "TLS: a scan over TLS, send.bat ran" || fail "TLS: a scan over TLS, send.bat ran"
+                clicked_into 230 172
+                keys alt+F4
+                wait_for 30 sh -c "! xdotool search --onlyvisible --name '^Tessel\$' >/dev/null"
+            else
+                fail "TLS: the window, its hello over TLS" "$(iconv -f CP950 -t UTF-8 "$work/tls-$cert.err")"
+            fi
+        else
+            report=$(timeout 90 xdotool search --sync --onlyvisible --name '^Application Error$' | head -n1) || true
+            [ -n "$report" ] && xdotool windowfocus --sync "$report" key Return
+            wait_for 30 sh -c "! pgrep -f tessel.exe >/dev/null"
+            grep -q "TLS: the server's certificate is untrusted" <(iconv -f CP950 -t UTF-8 "$work/tls-$cert.err") &&
+                pass "TLS: a server no trusted CA signed is refused: untrusted" ||
+                fail "TLS: a server no trusted CA signed is refused: untrusted" \
+                    "$(iconv -f CP950 -t UTF-8 "$work/tls-$cert.err")"
+        fi
+        kill "$server_pid"
+        wait "$server_pid" 2>/dev/null
+        server_pid=
+    done
+    zh_tw wine msiexec /x "$(winepath -w "$tls_msi")" /qn >>"$work/msiexec.log" 2>&1
+    check "TLS: msiexec /x the TLS copy" test $? -eq 0
+}
+tls_station
 
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

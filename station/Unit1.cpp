@@ -146,6 +146,8 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
         new SocketConnection(StationSettings::Address, StationSettings::Port,
                              StationSettings::ServerGUID, StationSettings::ServerName, this);
     SocketConnection1->setObjectName(QStringLiteral("SocketConnection1"));
+    if (StationSettings::Tls)
+        SocketConnection1->useTls(StationSettings::TlsAnchors);
     SimpleObjectBroker1 = new QObject(this);
     SimpleObjectBroker1->setObjectName(QStringLiteral("SimpleObjectBroker1"));
     ClientDataSet1 = new RemoteQuery(SocketConnection1, StationSettings::ProviderName, this);

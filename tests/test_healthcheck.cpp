@@ -3,6 +3,7 @@
 // system acts on.
 
 #include "tests/support/apserver_process.h"
+#include "tests/support/tls_files.h"
 #include "tests/support/wire_client.h"
 
 #include <QProcess>
@@ -60,6 +61,8 @@ class TestHealthCheck : public QObject {
     void criticalFromAnotherService();
     void unknownOnBadUsage_data();
     void unknownOnBadUsage();
+    void tlsCertificateStates_data();
+    void tlsCertificateStates();
 
   private:
     QTemporaryDir dir_;
@@ -186,6 +189,63 @@ void TestHealthCheck::criticalFromAnotherService() {
     QVERIFY2(run.out.startsWith(QLatin1String("TESSEL-APSERVER CRITICAL - hello to 127.0.0.1:")),
              qPrintable(run.out));
     QVERIFY2(run.out.contains(text), qPrintable(run.out));
+}
+
+void TestHealthCheck::tlsCertificateStates_data() {
+    QTest::addColumn<QString>("certificate"); // empty: a server without TLS
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("valid for a year") << QStringLiteral("year") << 0
+                                      << QStringLiteral("OK - ZovekApserver.RMDB \\(sqlite\\) at "
+                                                        "127\\.0\\.0\\.1:\\d+ over TLS: connect");
+    QTest::newRow("ends in 10 days")
+        << QStringLiteral("ending") << 1
+        << QStringLiteral("WARNING - the TLS certificate of 127\\.0\\.0\\.1:\\d+ expires on "
+                          "20\\S+: renew it; ZovekApserver");
+    QTest::newRow("expired") << QStringLiteral("expired") << 2
+                             << QStringLiteral("CRITICAL - cannot connect to 127\\.0\\.0\\.1:\\d+: "
+                                               "TLS: the server's certificate expired on");
+    QTest::newRow("untrusted") << QStringLiteral("self-signed") << 2
+                               << QStringLiteral("CRITICAL - cannot connect to "
+                                                 "127\\.0\\.0\\.1:\\d+: TLS: the server's "
+                                                 "certificate is untrusted");
+    QTest::newRow("plain server") << QString() << 2
+                                  << QStringLiteral("CRITICAL - cannot connect to "
+                                                    "127\\.0\\.0\\.1:\\d+: TLS: the server at "
+                                                    "127\\.0\\.0\\.1 does not speak TLS");
+}
+
+// A real server with each certificate, the check trusting the plant CA only.
+void TestHealthCheck::tlsCertificateStates() {
+    QFETCH(QString, certificate);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+    QTemporaryDir dir;
+    TlsFiles files(dir.path());
+    TlsFiles::Pair pair;
+    if (certificate == QLatin1String("year"))
+        pair = files.issue(certificate, QStringLiteral("127.0.0.1"));
+    else if (certificate == QLatin1String("ending"))
+        pair = files.issue(certificate, QStringLiteral("127.0.0.1"), -300, 10);
+    else if (certificate == QLatin1String("expired"))
+        pair = files.issue(certificate, QStringLiteral("127.0.0.1"), -60, -1);
+    else if (certificate == QLatin1String("self-signed"))
+        pair = files.selfSigned(certificate, QStringLiteral("127.0.0.1"));
+    QVERIFY2(files.ok(), qPrintable(files.error()));
+    QStringList args;
+    if (!pair.cert.isEmpty())
+        args = QStringList{QStringLiteral("--tls-cert=") + pair.cert,
+                           QStringLiteral("--tls-key=") + pair.key};
+    ApserverProcess server(createSqliteDatabase(dir.filePath(QStringLiteral("plant.db")), {}),
+                           args);
+    QVERIFY(server.start());
+    const CheckRun run =
+        runCheck(portArgs(server.port())
+                 << QStringLiteral("--tls") << QStringLiteral("--tls-ca=") + files.caFile());
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^TESSEL-APSERVER ") + line).match(run.out).hasMatch(),
+        qPrintable(run.out));
 }
 
 void TestHealthCheck::unknownOnBadUsage_data() {

@@ -2,7 +2,9 @@
 // an "Application Error" box, exit code 1, and no window shown.
 //
 // The station always connects to 127.0.0.1:211, so it runs in a private
-// network namespace (unshare) where nothing listens. The box is a real X
+// network namespace (unshare) where nothing listens, or where a socket
+// listens that nobody accepts on (the station's connection is made by the
+// system, and its hello never answered). The box is a real X
 // window on a private Xvfb display; xdotool finds it and presses Enter, just
 // as an operator would close it.
 
@@ -12,7 +14,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdio>
+#include <cstring>
 #include <optional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +54,26 @@ std::optional<QString> run(const QString &program, const QStringList &args, cons
     return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
 }
 
+// This program, started with it and a program inside the namespace: listens
+// on 127.0.0.1:211 and becomes that program, which inherits the socket.
+const char ListenSilently[] = "--listen-silently-then-run";
+
+int listenSilentlyThenRun(const char *program) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(211);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) ||
+        ::listen(listener, 16)) {
+        std::perror("listen on 127.0.0.1:211");
+        return 3;
+    }
+    ::execl(program, program, static_cast<char *>(nullptr));
+    std::perror(program);
+    return 4;
+}
+
 } // namespace
 
 class TestStartup : public QObject {
@@ -53,8 +82,14 @@ class TestStartup : public QObject {
     void initTestCase();
     void cleanupTestCase();
     void failedLinkEndsStartUpWithTheReport();
+    void unansweredHelloEndsStartUpWithTheReport();
 
   private:
+    // Runs the station in its namespace (through this program's silent
+    // listener when listening): the box, the exit code 1, and the report
+    // on standard error matching report. *boxAfterMs: when the box came.
+    void expectReport(bool listening, const QRegularExpression &report, qint64 *boxAfterMs);
+
     QString station_;
     QProcess xvfb_;
     QString display_;
@@ -95,6 +130,28 @@ void TestStartup::cleanupTestCase() {
 }
 
 void TestStartup::failedLinkEndsStartUpWithTheReport() {
+    static const QRegularExpression report(QStringLiteral(
+        "Exception ESocketError in module tessel at [0-9A-F]{8}\\.\\n"
+        "Windows socket error: Connection refused \\(111\\), on API 'connect'\\.\\n"));
+    qint64 boxAfterMs = 0;
+    expectReport(false, report, &boxAfterMs);
+}
+
+// A server that takes the connection and never answers the hello: the
+// operator gets the report within about 10 s, not a minute of nothing.
+void TestStartup::unansweredHelloEndsStartUpWithTheReport() {
+    static const QRegularExpression report(QStringLiteral(
+        "Exception ESocketError in module tessel at [0-9A-F]{8}\\.\\n"
+        "Windows socket error: Connection timed out \\(110\\), on API 'recv'\\.\\n"));
+    qint64 boxAfterMs = 0;
+    expectReport(true, report, &boxAfterMs);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(boxAfterMs >= 9000 && boxAfterMs < 30000, qPrintable(QString::number(boxAfterMs)));
+}
+
+void TestStartup::expectReport(bool listening, const QRegularExpression &report,
+                               qint64 *boxAfterMs) {
     QTemporaryDir work;
     QVERIFY(work.isValid());
     QProcess station;
@@ -103,9 +160,16 @@ void TestStartup::failedLinkEndsStartUpWithTheReport() {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     station.setProcessEnvironment(env);
     station.setWorkingDirectory(work.path());
+    QStringList program{station_};
+    if (listening)
+        program = QStringList{QCoreApplication::applicationFilePath(),
+                              QLatin1String(ListenSilently), station_};
     station.start(QStringLiteral("unshare"),
-                  {QStringLiteral("-rn"), QStringLiteral("sh"), QStringLiteral("-c"),
-                   QStringLiteral("ip link set lo up && exec \"$0\""), station_});
+                  QStringList{QStringLiteral("-rn"), QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("ip link set lo up && exec \"$0\" \"$@\"")} +
+                      program);
+    QElapsedTimer clock;
+    clock.start();
     QVERIFY(station.waitForStarted());
     auto stopStation = qScopeGuard([&] {
         if (station.state() != QProcess::NotRunning) {
@@ -119,7 +183,8 @@ void TestStartup::failedLinkEndsStartUpWithTheReport() {
         run(QStringLiteral("xdotool"),
             {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
              QStringLiteral("--name"), QStringLiteral("^Application Error$")},
-            display_, 20000);
+            display_, 40000);
+    *boxAfterMs = clock.elapsed();
     QVERIFY2(box, "no \"Application Error\" box appeared");
     // xdotool search fails when it finds nothing.
     const std::optional<QString> mainWindow =
@@ -144,11 +209,14 @@ void TestStartup::failedLinkEndsStartUpWithTheReport() {
 
     // The same report is written to standard error.
     const QString errors = QString::fromLocal8Bit(station.readAllStandardError());
-    static const QRegularExpression report(QStringLiteral(
-        "Exception ESocketError in module tessel at [0-9A-F]{8}\\.\\n"
-        "Windows socket error: Connection refused \\(111\\), on API 'connect'\\.\\n"));
     QVERIFY2(report.match(errors).hasMatch(), qPrintable(errors));
 }
 
-QTEST_GUILESS_MAIN(TestStartup)
+int main(int argc, char *argv[]) {
+    if (argc == 3 && std::strcmp(argv[1], ListenSilently) == 0)
+        return listenSilentlyThenRun(argv[2]);
+    QCoreApplication application(argc, argv);
+    TestStartup test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_startup.moc"

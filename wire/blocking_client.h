@@ -3,7 +3,8 @@
 // and the tests' stations. Each call waits in place, without an event loop,
 // until it is done or its deadline passes, so the station's window takes no
 // key while a scan waits (the keys stay queued for it). Qt Network
-// underneath, which all three use anyway.
+// underneath, which all three use anyway; its TLS backend (OpenSSL on Linux,
+// Schannel on Windows) for a TLS link.
 
 #include "wire/frame.h"
 #include "wire/messages.h"
@@ -11,7 +12,9 @@
 #include <QAbstractSocket>
 #include <QDeadlineTimer>
 #include <QHostAddress>
+#include <QSslCertificate>
 #include <QTcpSocket>
+#include <memory>
 #include <optional>
 
 namespace wire {
@@ -25,6 +28,7 @@ struct ClientFailure {
         BadFrame,  // bytes that are no frame of this wire: text says why
         BadAnswer, // a message, but not the answer asked for: text says why
         Refused,   // an error answer: text is the server's
+        Tls,       // no TLS link to a server that proves to be the one asked for: text says why
     };
     Kind kind = Kind::None;
     QAbstractSocket::SocketError socketError = QAbstractSocket::UnknownSocketError;
@@ -39,13 +43,21 @@ struct ClientFailure {
 class BlockingClient {
   public:
     // maxFrame: the largest message taken from the server.
-    explicit BlockingClient(qint64 maxFrame = DefaultMaxFrame) : maxFrame_(maxFrame) {}
+    explicit BlockingClient(qint64 maxFrame = DefaultMaxFrame);
+
+    // From the next connectTo() on, TLS 1.2 or later and nothing else: the
+    // server's certificate must chain to one of anchors (none: the system's
+    // trust store) and name the host connected to (an IP address: in an IP
+    // subject alternative name).
+    void useTls(const QList<QSslCertificate> &anchors);
+    // The server's certificate, on a TLS link.
+    QSslCertificate peerCertificate() const;
 
     // Drops any link and connects to host:port, from the local address from
     // when one is given. No proxy: the server is on the plant network.
     bool connectTo(const QString &host, quint16 port, QDeadlineTimer deadline,
                    const QHostAddress &from = {});
-    bool connected() const { return socket_.state() == QAbstractSocket::ConnectedState; }
+    bool connected() const { return socket_->state() == QAbstractSocket::ConnectedState; }
 
     // Bytes as they are (frames, or a part of one), waiting until the
     // system has taken them all.
@@ -64,7 +76,7 @@ class BlockingClient {
     bool closedByServer(QDeadlineTimer deadline);
     // Drops what the server sent that no receive() has taken.
     void discardReceived();
-    void abort() { socket_.abort(); }
+    void abort() { socket_->abort(); }
     // Ends the link with a reset, as a station that crashed or lost its network.
     void hangUpWithReset();
     // Ends the sending side only (after send() returned): the server answers
@@ -74,14 +86,17 @@ class BlockingClient {
     // Of the last call that failed.
     const ClientFailure &failure() const { return failure_; }
     // For what only a test or a benchmark sets on the socket.
-    QTcpSocket &socket() { return socket_; }
+    QTcpSocket &socket() { return *socket_; }
 
   private:
     bool fail(ClientFailure::Kind kind, const QString &call, const QString &text);
     bool failOnSocket(const QString &call);
+    bool failOnTls(const QString &host);
 
     qint64 maxFrame_;
-    QTcpSocket socket_;
+    // A QSslSocket once useTls() was called: the plain link loads no TLS library.
+    std::unique_ptr<QTcpSocket> socket_;
+    bool tls_ = false;
     FrameReader reader_{maxFrame_};
     ClientFailure failure_;
 };

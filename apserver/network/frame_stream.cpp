@@ -17,10 +17,14 @@ constexpr int CloseLimitMs = 10000;
 // Output frames at least this large give their memory back once written:
 // rows, their text and the frame are freed by then.
 constexpr qint64 LargeFrame = 256 * 1024;
+// A TLS record of the handshake; a station's frame starts with the high byte
+// of its length, which no frame under 352 MiB sets.
+constexpr char TlsHandshakeRecord = 0x16;
 } // namespace
 
-FrameStream::FrameStream(qintptr socket, qint64 maxFrame, int frameTimeoutMs, QObject *parent)
-    : QObject(parent), socket_(socket), reader_(maxFrame) {
+FrameStream::FrameStream(qintptr socket, qint64 maxFrame, int frameTimeoutMs, TlsOffer tls,
+                         QObject *parent)
+    : QObject(parent), socket_(socket), reader_(maxFrame), tlsOffer_(std::move(tls)) {
     prepareSocket(socket_);
     readable_ = std::make_unique<QSocketNotifier>(socket_, QSocketNotifier::Read);
     connect(readable_.get(), &QSocketNotifier::activated, this, &FrameStream::readAvailable);
@@ -63,17 +67,16 @@ void FrameStream::readAvailable() {
         case SocketIo::Done:
             // Closing: what the peer still sends is dropped.
             if (state_ == State::Open)
-                reader_.append(QByteArray(chunk, read));
+                takeBytes(QByteArray(chunk, read));
+            if (state_ == State::Over)
+                return;
             continue;
         case SocketIo::WouldBlock:
             break;
         case SocketIo::Ended:
-            inputEnded_ = true;
-            // Closing: the peer is done; it still gets what is queued.
-            if (state_ == State::Closing && queue_.empty())
-                return finish();
-            if (state_ == State::Open)
-                endTimer_.start(DrainLimitMs);
+            peerEnded();
+            if (state_ == State::Over)
+                return;
             break;
         case SocketIo::Broken:
             return finish();
@@ -82,6 +85,46 @@ void FrameStream::readAvailable() {
     }
     readable_->setEnabled(readingWanted());
     deliverFrames();
+}
+
+void FrameStream::takeBytes(const QByteArray &bytes) {
+    if (!firstBytesTaken_) {
+        firstBytesTaken_ = true;
+        if (tlsOffer_.context && bytes.startsWith(TlsHandshakeRecord)) {
+            // A flood of handshakes would take the processor from the stations
+            // already served: the newest go unanswered.
+            if (TlsChannel::handshakesInFlight() >= tlsOffer_.maxHandshakes)
+                return finish();
+            tls_ = std::make_unique<TlsChannel>(tlsOffer_.context);
+        } else if (tlsOffer_.required) {
+            emit broken(QStringLiteral("This server takes TLS connections only: the station "
+                                       "must be built or stamped with TLS"));
+            return;
+        }
+    }
+    if (!tls_)
+        return reader_.append(bytes);
+    QByteArray plain;
+    QByteArray out;
+    QString error;
+    const TlsChannel::Status status = tls_->receive(bytes, &plain, &out, &error);
+    reader_.append(plain);
+    queueBytes(out);
+    if (state_ != State::Open)
+        return;
+    if (status == TlsChannel::Status::Broken)
+        emit broken(error);
+    else if (status == TlsChannel::Status::Ended)
+        peerEnded();
+}
+
+void FrameStream::peerEnded() {
+    inputEnded_ = true;
+    // Closing: the peer is done; it still gets what is queued.
+    if (state_ == State::Closing && queue_.empty())
+        return finish();
+    if (state_ == State::Open)
+        endTimer_.start(DrainLimitMs);
 }
 
 void FrameStream::deliverFrames() {
@@ -115,8 +158,10 @@ void FrameStream::deliverFrames() {
     if (state_ != State::Open)
         return;
     // The clock runs from a message's first byte to its last, and only
-    // while the server waits for them.
-    if (reader_.buffered() == 0 || inputEnded_)
+    // while the server waits for them; a TLS handshake is such a message.
+    const bool midMessage =
+        reader_.buffered() > 0 || (tls_ && (!tls_->established() || tls_->partialRecord()));
+    if (!midMessage || inputEnded_)
         partialFrameTimer_.stop();
     else if (waiting && !partialFrameTimer_.isActive() && partialFrameTimer_.interval() > 0)
         partialFrameTimer_.start();
@@ -133,10 +178,15 @@ void FrameStream::takeFrames(bool take) {
 }
 
 void FrameStream::send(const QByteArray &frame) {
-    if (state_ == State::Over || frame.isEmpty())
+    // Before its handshake is done a TLS peer can read nothing of ours.
+    queueBytes(tls_ ? tls_->seal(frame) : frame);
+}
+
+void FrameStream::queueBytes(const QByteArray &bytes) {
+    if (state_ == State::Over || bytes.isEmpty())
         return;
-    queue_.push_back(frame);
-    queuedBytes_ += frame.size();
+    queue_.push_back(bytes);
+    queuedBytes_ += bytes.size();
     if (queue_.size() == 1)
         writeQueued();
 }
@@ -182,6 +232,11 @@ void FrameStream::closeAfterSending() {
         return;
     state_ = State::Closing;
     partialFrameTimer_.stop();
+    QByteArray closeNotify;
+    if (tls_ && tls_->established())
+        closeNotify = tls_->closeNotify();
+    else
+        tls_.reset(); // no longer a handshake in flight
     endTimer_.start(CloseLimitMs);
     if (inputEnded_) {
         // Nothing more can come: the end of our side is all the peer waits for.
@@ -191,6 +246,9 @@ void FrameStream::closeAfterSending() {
         // unread input would reset the connection before the peer read the error.
         readable_->setEnabled(true);
     }
+    // Once it is out, writeQueued() ends our side.
+    if (!closeNotify.isEmpty())
+        return queueBytes(closeNotify);
     if (queue_.empty()) {
         endSending(socket_);
         if (inputEnded_)

@@ -10,7 +10,13 @@
 // when the socket takes it; only what is left waits for the socket to become
 // writable. A peer that ended its sending side still gets every answer it is
 // owed for the complete frames it sent.
+//
+// When the listener offers TLS, the first byte tells a TLS client hello
+// (0x16, which no frame of a station starts with) from a plain frame; a TLS
+// connection's bytes go through its TlsChannel both ways, and its handshake
+// runs under the same partial-message deadline as a frame.
 
+#include "apserver/tls/tls_channel.h"
 #include "wire/frame.h"
 
 #include <QCborMap>
@@ -38,7 +44,8 @@ class FrameStream : public QObject {
     };
 
     // Takes the connected socket and closes it in the end.
-    FrameStream(qintptr socket, qint64 maxFrame, int frameTimeoutMs, QObject *parent = nullptr);
+    FrameStream(qintptr socket, qint64 maxFrame, int frameTimeoutMs, TlsOffer tls,
+                QObject *parent = nullptr);
     ~FrameStream() override;
 
     State state() const { return state_; }
@@ -65,6 +72,10 @@ class FrameStream : public QObject {
 
   private:
     void readAvailable();
+    // Bytes off the socket: the first ones choose TLS or plain.
+    void takeBytes(const QByteArray &bytes);
+    void peerEnded();
+    void queueBytes(const QByteArray &bytes);
     void writeQueued();
     void deliverFrames();
     void finish();
@@ -72,6 +83,9 @@ class FrameStream : public QObject {
 
     qintptr socket_;
     wire::FrameReader reader_;
+    TlsOffer tlsOffer_;
+    std::unique_ptr<TlsChannel> tls_; // set once a TLS client hello came
+    bool firstBytesTaken_ = false;
     std::unique_ptr<QSocketNotifier> readable_;
     std::unique_ptr<QSocketNotifier> writable_;
     // Runs while a message has begun but not yet fully arrived.

@@ -7,7 +7,8 @@
 namespace apserver {
 
 Listener::Listener(ServerOptions options, RequestDispatcher *dispatcher, QObject *parent)
-    : QObject(parent), options_(std::move(options)), peers_(options_.allowedPeers),
+    : QObject(parent), options_(std::move(options)),
+      peers_(options_.allowedPeers), tls_{nullptr, options_.requireTls, options_.maxTlsHandshakes},
       dispatcher_(dispatcher) {
     stopLimit_.setSingleShot(true);
     connect(&stopLimit_, &QTimer::timeout, this, [this] {
@@ -36,6 +37,16 @@ bool Listener::listen(QString *error) {
     return false;
 }
 
+bool Listener::loadTls(QString *error) {
+    if (options_.tlsCertFile.isEmpty())
+        return true;
+    auto context = TlsContext::load(options_.tlsCertFile, options_.tlsKeyFile, error);
+    if (!context)
+        return false;
+    tls_.context = std::move(context);
+    return true;
+}
+
 void Listener::acceptConnection(qintptr socket) {
     QHostAddress address;
     quint16 port = 0;
@@ -46,7 +57,7 @@ void Listener::acceptConnection(qintptr socket) {
     const quint64 id = nextSessionId_++;
     auto *session =
         new Session(socket, address, port, dispatcher_, options_.maxFrame, options_.frameTimeoutMs,
-                    plantdb::dialectLabel(options_.database.dialect), this);
+                    tls_, plantdb::dialectLabel(options_.database.dialect), this);
     sessions_.insert(id, session);
     connect(session, &Session::closed, this, [this, id] {
         if (Session *s = sessions_.take(id))

@@ -6,6 +6,7 @@
 #include "apserver/network/peer_filter.h"
 #include "apserver/requests/request_dispatcher.h"
 #include "apserver/service/server_options.h"
+#include "apserver/tls/tls_context.h"
 
 #include <QHash>
 #include <QTcpServer>
@@ -24,6 +25,10 @@ class Listener : public QObject {
     ~Listener() override;
 
     bool listen(QString *error);
+    // Reads the TLS certificate and key of the options (nothing without
+    // them); the connections from now on get them, the established keep
+    // theirs. False with *error, the former ones kept, when they cannot be used.
+    bool loadTls(QString *error);
     QHostAddress address() const { return server_.serverAddress(); }
     quint16 port() const { return server_.serverPort(); }
     // Takes no more stations, answers every request already received, then
@@ -38,6 +43,7 @@ class Listener : public QObject {
     QTcpServer server_;
     ConnectionAcceptor *acceptor_ = nullptr;
     PeerFilter peers_;
+    TlsOffer tls_;
     RequestDispatcher *dispatcher_;
     QHash<quint64, Session *> sessions_;
     quint64 nextSessionId_ = 1;

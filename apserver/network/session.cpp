@@ -9,9 +9,9 @@ namespace apserver {
 
 Session::Session(qintptr socket, const QHostAddress &address, quint16 port,
                  RequestDispatcher *dispatcher, qint64 maxFrame, int frameTimeoutMs,
-                 const QString &dialect, QObject *parent)
-    : RequestOrigin(parent), stream_(socket, maxFrame, frameTimeoutMs), dispatcher_(dispatcher),
-      dialect_(dialect), host_(address.toString()) {
+                 const TlsOffer &tls, const QString &dialect, QObject *parent)
+    : RequestOrigin(parent), stream_(socket, maxFrame, frameTimeoutMs, tls),
+      dispatcher_(dispatcher), dialect_(dialect), host_(address.toString()) {
     peer_ = QStringLiteral("%1:%2").arg(host_).arg(port);
     connect(&stream_, &FrameStream::frameArrived, this, &Session::handle);
     connect(&stream_, &FrameStream::broken, this, &Session::fail);

@@ -23,7 +23,7 @@ class Session : public RequestOrigin {
     };
 
     Session(qintptr socket, const QHostAddress &address, quint16 port,
-            RequestDispatcher *dispatcher, qint64 maxFrame, int frameTimeoutMs,
+            RequestDispatcher *dispatcher, qint64 maxFrame, int frameTimeoutMs, const TlsOffer &tls,
             const QString &dialect, QObject *parent);
     ~Session() override;
 

@@ -189,6 +189,39 @@ and fe80::/10. Loopback (127.0.0.0/8, ::1) is always accepted, for the
 health check on the server's own host. A connection from anywhere else
 is closed at once, unanswered; the first from each address is logged,
 later ones are counted in one line a minute.)t")}}},
+        {QStringLiteral("tls-cert"),
+         QStringLiteral("FILE"),
+         QStringLiteral("--tls-cert needs a file"),
+         {{{}, QStringLiteral(R"t(The server's certificate in PEM, followed by any intermediate CA
+certificates: with --tls-key, stations built or stamped with TLS
+connect over TLS 1.2 or 1.3. Its subject alternative names must hold
+the IP address the stations are built with. Plain stations still
+connect on the same port unless --require-tls is given. On SIGHUP the
+server reads the certificate and key again: new connections get them,
+connected stations keep theirs; files that cannot be used are logged
+and the former ones kept.)t")}}},
+        {QStringLiteral("tls-key"),
+         QStringLiteral("FILE"),
+         QStringLiteral("--tls-key needs a file"),
+         {{{},
+           QStringLiteral(R"t(The certificate's private key in PEM, unencrypted. A key file others
+than its owner may read (mode above 0600, or 0640 when root owns it) is
+refused: exit 78.)t")}}},
+        {QStringLiteral("require-tls"),
+         {},
+         {},
+         {{{},
+           QStringLiteral(R"t(Refuse plain stations: each gets the error answer "This server takes
+TLS connections only: ..." and its connection is closed and logged.
+Needs --tls-cert and --tls-key.)t")}}},
+        numberOption(QStringLiteral("max-tls-handshakes"), QStringLiteral("N"),
+                     {1, 4096, Option::Number::Unit::Count,
+                      [](ServerOptions &o, qint64 n) { o.maxTlsHandshakes = int(n); }},
+                     QStringLiteral(
+                         R"t(TLS handshakes in progress at once (default %1). A station whose
+handshake would pass it is disconnected unanswered and tries again
+at its next lookup; each handshake runs within --frame-timeout.)t")
+                         .arg(defaults.maxTlsHandshakes)),
         {QStringLiteral("allow-other-queries"),
          {},
          {},
@@ -256,8 +289,9 @@ Exit status:
   78  a configuration error: the database refuses the server's login (a
       wrong password, no password, an unknown role or database, pg_hba.conf),
       an invalid connection option, a privileged role, a SQLite file the
-      server cannot read or serve, or one --init-demo cannot write. Not
-      restarted: fix it, run --check, then restart.
+      server cannot read or serve, one --init-demo cannot write, or a TLS
+      certificate or key it cannot use (a key file others may read among
+      them). Not restarted: fix it, run --check, then restart.
 A PostgreSQL server that cannot be reached (refused, timed out, starting up)
 is no error at start: the server serves and says so (log, service status).
 
@@ -440,6 +474,13 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     options.check = parser.isSet(QStringLiteral("check"));
     options.allowOtherQueries = parser.isSet(QStringLiteral("allow-other-queries"));
     options.acceptPrivilegedRole = parser.isSet(QStringLiteral("accept-privileged-role"));
+    options.tlsCertFile = parser.value(QStringLiteral("tls-cert"));
+    options.tlsKeyFile = parser.value(QStringLiteral("tls-key"));
+    options.requireTls = parser.isSet(QStringLiteral("require-tls"));
+    if (options.tlsCertFile.isEmpty() != options.tlsKeyFile.isEmpty())
+        return fail(QStringLiteral("--tls-cert and --tls-key go together"));
+    if (options.requireTls && options.tlsCertFile.isEmpty())
+        return fail(QStringLiteral("--require-tls needs --tls-cert and --tls-key"));
     if (!parser.isSet(QStringLiteral("db")))
         return fail(QStringLiteral("--db is required"));
     QString error;

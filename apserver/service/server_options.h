@@ -41,6 +41,12 @@ struct ServerOptions {
     qint64 maxAnswer = wire::DefaultMaxFrame;
     // Requests one peer address may have running at once; 0: a share of workers.
     int peerWorkers = 0;
+    // PEM files of the server's certificate chain and its key: TLS on the
+    // stations' port (beside plain stations unless TLS is required).
+    QString tlsCertFile;
+    QString tlsKeyFile;
+    bool requireTls = false;
+    int maxTlsHandshakes = 128; // in flight at once
 };
 
 // Result of reading the command line: run, or exit at once with the text
