@@ -15,6 +15,9 @@ packages=(
     freeipmi-tools locales
     libsystemd-dev dpkg-dev file lintian systemd
     binutils openssl iputils-arping
+    # Qt HttpServer for the monitoring port; its CMake package needs
+    # WebSockets' too. Prometheus and Chromium are the monitoring tests' peers.
+    qt6-httpserver-dev qt6-websockets-dev prometheus chromium
 )
 if [ "${1:-}" = windows ]; then
     packages+=(g++-mingw-w64-x86-64-posix wixl msitools gcab wine64 wine xclip)

@@ -30,7 +30,8 @@ FrameStream::FrameStream(qintptr socket, qint64 maxFrame, int frameTimeoutMs, QO
     partialFrameTimer_.setSingleShot(true);
     partialFrameTimer_.setInterval(frameTimeoutMs);
     connect(&partialFrameTimer_, &QTimer::timeout, this, [this, frameTimeoutMs] {
-        emit broken(QStringLiteral("No complete message within %1 ms").arg(frameTimeoutMs));
+        emit broken(QStringLiteral("No complete message within %1 ms").arg(frameTimeoutMs),
+                    Fault::TooSlow);
     });
     endTimer_.setSingleShot(true);
     connect(&endTimer_, &QTimer::timeout, this, &FrameStream::finish);
@@ -106,7 +107,9 @@ void FrameStream::deliverFrames() {
             if (status == wire::FrameReader::Status::Ready) {
                 emit frameArrived(message);
             } else {
-                emit broken(error);
+                emit broken(error, status == wire::FrameReader::Status::TooLarge
+                                       ? Fault::TooLarge
+                                       : Fault::Malformed);
                 break;
             }
         }

@@ -36,6 +36,8 @@ class FrameStream : public QObject {
         Closing, // a broken stream: what is queued goes out, input is dropped
         Over,    // the connection ended
     };
+    // Why a stream broke.
+    enum class Fault { TooLarge, TooSlow, Malformed };
 
     // Takes the connected socket and closes it in the end.
     FrameStream(qintptr socket, qint64 maxFrame, int frameTimeoutMs, QObject *parent = nullptr);
@@ -59,7 +61,7 @@ class FrameStream : public QObject {
     void frameArrived(const QCborMap &message);
     // Too large, malformed, or too slow to arrive: the protocol answers with
     // the error and calls closeAfterSending().
-    void broken(const QString &error);
+    void broken(const QString &error, apserver::FrameStream::Fault fault);
     // The connection is over; the stream may be deleted.
     void ended();
 

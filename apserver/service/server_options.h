@@ -36,6 +36,12 @@ struct ServerOptions {
     qint64 maxAnswer = wire::DefaultMaxFrame;
     // Requests one peer address may have running at once; 0: a share of workers.
     int peerWorkers = 0;
+    // --metrics-listen: the monitoring's HTTP port; off unless set.
+    bool metrics = false;
+    QHostAddress metricsAddress = QHostAddress(QHostAddress::LocalHost);
+    quint16 metricsPort = 0;
+    // The networks the monitoring may be asked from; empty: any.
+    QList<Subnet> metricsAllowedPeers;
 };
 
 // Result of reading the command line: run, or exit at once with the text
