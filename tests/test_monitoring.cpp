@@ -12,12 +12,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QtTest>
 #include <memory>
 
@@ -75,7 +78,8 @@ HttpAnswer exchange(quint16 port, const QByteArray &request, const QHostAddress 
 }
 
 HttpAnswer get(quint16 port, const QByteArray &path, const QHostAddress &from = {}) {
-    return exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", from);
+    return exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                    from);
 }
 
 // A sample's value in a metrics text, e.g. sample(text, "x_total{kind=\"a\"}"); -1 if absent.
@@ -156,11 +160,16 @@ class Prometheus {
     // The instant vector of a PromQL expression, by its labels kind/outcome
     // (or the whole value under ""); empty while Prometheus does not answer.
     QHash<QString, double> query(const QString &expression) {
-        const HttpAnswer answer =
-            get(port_, "/api/v1/query?query=" + QUrl::toPercentEncoding(expression));
+        QUrl url(QStringLiteral("http://127.0.0.1:%1/api/v1/query").arg(port_));
+        url.setQuery(QUrlQuery{{QStringLiteral("query"), expression}});
+        QNetworkReply *reply = network_.get(QNetworkRequest(url));
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        done.wait(10000);
+        const QByteArray body = reply->readAll();
+        reply->deleteLater();
         QHash<QString, double> values;
         const QJsonArray result =
-            QJsonDocument::fromJson(answer.body).object()["data"].toObject()["result"].toArray();
+            QJsonDocument::fromJson(body).object()["data"].toObject()["result"].toArray();
         for (const QJsonValue &item : result) {
             const QJsonObject metric = item.toObject()["metric"].toObject();
             const QString key = metric.contains(QLatin1String("kind"))
@@ -177,6 +186,7 @@ class Prometheus {
     QTemporaryDir dir_;
     quint16 port_;
     QProcess process_;
+    QNetworkAccessManager network_;
 };
 
 QString databaseFor(const QString &dialect, QTemporaryDir &dir) {
@@ -211,6 +221,7 @@ class TestMonitoring : public QObject {
     void prometheusCountsLookupsByKindAndOutcome_data();
     void prometheusCountsLookupsByKindAndOutcome();
     void statusPageShowsStationsAndTheFailingOne();
+    void unreachableDatabaseShowsOnBoth();
     void misbehavingHttpClientsAreRefusedWhileStationsGoOn();
     void peersOutsideTheRangesAreRefused();
     void monitoringIsOffUnlessAskedFor();
@@ -346,6 +357,32 @@ void TestMonitoring::statusPageShowsStationsAndTheFailingOne() {
                         common + QStringList{QStringLiteral("--screenshot=") + shot, url}, &out),
              0);
     QVERIFY2(QFileInfo(shot).size() > 1000, out.constData());
+}
+
+void TestMonitoring::unreachableDatabaseShowsOnBoth() {
+    // Nothing listens on port 1: the server serves, and its lookups fail.
+    ApserverProcess server(QStringLiteral("postgresql://tessel@127.0.0.1:1/plant?connect_timeout=2"),
+                           {QStringLiteral("--metrics-listen=127.0.0.1:0")});
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    const quint16 metrics = monitoringPort(server);
+    QVERIFY(metrics != 0);
+    Scanner station(server.port(), QStringLiteral("postgresql"));
+    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial), QStringLiteral("error"));
+
+    const QByteArray text = get(metrics, "/metrics").body;
+    QCOMPARE(sample(text, "tessel_apserver_database_up"), 0.0);
+    const double since = sample(text, "tessel_apserver_database_changed_timestamp_seconds");
+    QVERIFY(qAbs(since - QDateTime::currentSecsSinceEpoch()) < 60);
+    QCOMPARE(sample(text, "tessel_apserver_lookups_total{kind=\"key_part\",outcome=\"error\"}"), 1.0);
+    QCOMPARE(sample(text, "tessel_apserver_station_errors_total{station=\"127.0.0.1\"}"), 1.0);
+    // Nor the database's address in a label or on the page.
+    QVERIFY(!text.contains("127.0.0.1:1/"));
+
+    const QByteArray page = get(metrics, "/").body;
+    QVERIFY(page.contains("class=\"server down\""));
+    QVERIFY(page.contains("無法連線 unreachable"));
+    QVERIFY(page.contains("<tr class=\"station failing\" data-station=\"127.0.0.1\">"));
+    QVERIFY(!page.contains("127.0.0.1:1/"));
 }
 
 void TestMonitoring::misbehavingHttpClientsAreRefusedWhileStationsGoOn() {

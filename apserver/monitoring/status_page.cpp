@@ -58,7 +58,7 @@ const char *stateText(StationState state) {
 // One chart of the last hour: a bar per minute, the newest on the right.
 QString chart(const QList<MinuteFigures> &hour, qint64 nowMs, const char *title,
               const char *cssClass, double (*value)(const MinuteFigures &), const char *unit) {
-    constexpr int Width = 600, Height = 120, Top = 8, Left = 4;
+    constexpr int Width = 600, Height = 120, Top = 8, Left = 4, Bottom = 16;
     const qint64 current = nowMs / 60000;
     double top = 0;
     for (const MinuteFigures &m : hour)
@@ -73,7 +73,7 @@ QString chart(const QList<MinuteFigures> &hour, qint64 nowMs, const char *title,
                       .arg(top, 0, 'f', top < 10 ? 1 : 0)
                       .arg(QLatin1String(unit))
                       .arg(Width + 2 * Left)
-                      .arg(Height + Top);
+                      .arg(Height + Top + Bottom);
     const double barWidth = double(Width) / RequestFigures::Minutes;
     for (const MinuteFigures &m : hour) {
         const double v = value(m);
@@ -90,6 +90,11 @@ QString chart(const QList<MinuteFigures> &hour, qint64 nowMs, const char *title,
                             .toString(QStringLiteral("HH:mm")) +
                         QStringLiteral(": %1 %2").arg(v, 0, 'f', 1).arg(QLatin1String(unit)));
     }
+    svg += QStringLiteral("<text x=\"%1\" y=\"%2\">−60 min</text>"
+                          "<text x=\"%3\" y=\"%2\" text-anchor=\"end\">現在 now</text>")
+               .arg(Left)
+               .arg(Top + Height + Bottom - 3)
+               .arg(Left + Width);
     return svg + QStringLiteral("</svg></figure>");
 }
 
@@ -97,8 +102,8 @@ const char *const Style = R"css(
 body { font-family: "Noto Sans CJK TC", "Microsoft JhengHei", sans-serif; margin: 1em 2em;
        background: #f6f6f4; color: #111; font-size: 20px; }
 h1 { font-size: 1.5em; margin: 0 0 .3em; }
-.state { font-size: 1.3em; padding: .4em .6em; border-radius: 6px; }
-.state.up { background: #d8f0d8; } .state.down { background: #f7c9c9; font-weight: bold; }
+.server { font-size: 1.3em; padding: .4em .6em; border-radius: 6px; }
+.server.up { background: #d8f0d8; } .server.down { background: #f7c9c9; font-weight: bold; }
 table { border-collapse: collapse; margin: 1em 0; min-width: 60%; }
 th, td { padding: .3em .8em; border-bottom: 1px solid #ccc; text-align: right; }
 th:first-child, td:first-child { text-align: left; }
@@ -109,6 +114,7 @@ figure { display: inline-block; margin: 0 2em 0 0; }
 figcaption { font-size: .9em; } .top { color: #555; }
 svg rect.frame { fill: #fff; stroke: #bbb; }
 svg rect.bar { fill: #3a6ea5; } svg rect.bar.errors { fill: #c0392b; }
+svg text { font-size: 12px; fill: #555; }
 footer { color: #666; font-size: .8em; }
 )css";
 
@@ -137,7 +143,7 @@ QByteArray statusPage(const StatusSources &s) {
                               ? timeText(s.database.since.toMSecsSinceEpoch(), s.nowMs)
                               : timeText(s.startMs, s.nowMs);
     html += QStringLiteral("<h1>Tessel 應用伺服器 Application server</h1>"
-                           "<p id=\"server\" class=\"state %1\">伺服器運作中 Server running · "
+                           "<p id=\"server\" class=\"server %1\">伺服器運作中 Server running · "
                            "資料庫 Database (%2): <b id=\"database\">%3</b> 自 since %4 · "
                            "已連線工站 Stations connected: <b id=\"connected\">%5</b></p>")
                 .arg(s.database.reachable ? QStringLiteral("up") : QStringLiteral("down"),
