@@ -78,8 +78,8 @@ HttpAnswer exchange(quint16 port, const QByteArray &request, const QHostAddress 
 }
 
 HttpAnswer get(quint16 port, const QByteArray &path, const QHostAddress &from = {}) {
-    return exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-                    from);
+    return exchange(
+        port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", from);
 }
 
 // A sample's value in a metrics text, e.g. sample(text, "x_total{kind=\"a\"}"); -1 if absent.
@@ -145,10 +145,11 @@ class Prometheus {
                               .toUtf8());
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.setStandardOutputFile(dir_.filePath(QStringLiteral("prometheus.log")));
-        process_.start(QStringLiteral("prometheus"),
-                       {QStringLiteral("--config.file=") + config,
-                        QStringLiteral("--storage.tsdb.path=") + dir_.filePath(QStringLiteral("data")),
-                        QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(port_)});
+        process_.start(
+            QStringLiteral("prometheus"),
+            {QStringLiteral("--config.file=") + config,
+             QStringLiteral("--storage.tsdb.path=") + dir_.filePath(QStringLiteral("data")),
+             QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(port_)});
     }
     ~Prometheus() {
         process_.terminate();
@@ -172,15 +173,17 @@ class Prometheus {
             QJsonDocument::fromJson(body).object()["data"].toObject()["result"].toArray();
         for (const QJsonValue &item : result) {
             const QJsonObject metric = item.toObject()["metric"].toObject();
-            const QString key = metric.contains(QLatin1String("kind"))
-                                    ? metric["kind"].toString() + QLatin1Char('/') +
-                                          metric["outcome"].toString()
-                                    : QString();
+            const QString key =
+                metric.contains(QLatin1String("kind"))
+                    ? metric["kind"].toString() + QLatin1Char('/') + metric["outcome"].toString()
+                    : QString();
             values[key] = item.toObject()["value"].toArray().at(1).toString().toDouble();
         }
         return values;
     }
-    QString log() { return QString::fromUtf8(readFile(dir_.filePath(QStringLiteral("prometheus.log")))); }
+    QString log() {
+        return QString::fromUtf8(readFile(dir_.filePath(QStringLiteral("prometheus.log"))));
+    }
 
   private:
     QTemporaryDir dir_;
@@ -245,12 +248,17 @@ void TestMonitoring::prometheusCountsLookupsByKindAndOutcome() {
     QVERIFY2(metrics != 0, qPrintable(server.log()));
 
     Scanner station(server.port(), dialect);
-    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial), QStringLiteral("rows"));
-    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::UnknownSerial), QStringLiteral("no_row"));
-    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::UnknownSerial), QStringLiteral("no_row"));
+    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial),
+             QStringLiteral("rows"));
+    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::UnknownSerial),
+             QStringLiteral("no_row"));
+    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::UnknownSerial),
+             QStringLiteral("no_row"));
     QCOMPARE(station.look(LookupPath::StatusLookup, fixture::StatusSerial), QStringLiteral("rows"));
-    QCOMPARE(station.look(LookupPath::AssemblyLookup, fixture::AssemblySerial), QStringLiteral("rows"));
-    QCOMPARE(station.look(LookupPath::AssemblyLookup, fixture::UnknownSerial), QStringLiteral("no_row"));
+    QCOMPARE(station.look(LookupPath::AssemblyLookup, fixture::AssemblySerial),
+             QStringLiteral("rows"));
+    QCOMPARE(station.look(LookupPath::AssemblyLookup, fixture::UnknownSerial),
+             QStringLiteral("no_row"));
     QCOMPARE(station.refused(), QStringLiteral("refused"));
 
     // The text as Prometheus' own checker reads it: no lint, no serial.
@@ -258,16 +266,18 @@ void TestMonitoring::prometheusCountsLookupsByKindAndOutcome() {
     QCOMPARE(answer.status, 200);
     QVERIFY(answer.head.contains("Content-Type: text/plain; version=0.0.4"));
     QByteArray lint;
-    QCOMPARE(runProgram(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("metrics")},
-                        &lint, answer.body),
+    QCOMPARE(runProgram(QStringLiteral("promtool"),
+                        {QStringLiteral("check"), QStringLiteral("metrics")}, &lint, answer.body),
              0);
     QVERIFY2(lint.trimmed().isEmpty(), lint.constData());
     QVERIFY(!answer.body.contains(fixture::KeyPartSerial.toUtf8()));
     QVERIFY(!answer.body.contains(fixture::UnknownSerial.toUtf8()));
     QCOMPARE(sample(answer.body, "tessel_apserver_database_up"), 1.0);
     QCOMPARE(sample(answer.body, "tessel_apserver_refusals_total{reason=\"policy\"}"), 1.0);
-    QCOMPARE(sample(answer.body, "tessel_apserver_station_lookups_total{station=\"127.0.0.1\"}"), 7.0);
-    QCOMPARE(sample(answer.body, "tessel_apserver_station_no_rows_total{station=\"127.0.0.1\"}"), 3.0);
+    QCOMPARE(sample(answer.body, "tessel_apserver_station_lookups_total{station=\"127.0.0.1\"}"),
+             7.0);
+    QCOMPARE(sample(answer.body, "tessel_apserver_station_no_rows_total{station=\"127.0.0.1\"}"),
+             3.0);
     QVERIFY(sample(answer.body, "process_resident_memory_bytes") > 1e6);
     QVERIFY(sample(answer.body, "process_open_fds") > 3);
 
@@ -306,30 +316,37 @@ void TestMonitoring::statusPageShowsStationsAndTheFailingOne() {
     Scanner good(server.port(), dialect, QHostAddress(QStringLiteral("127.0.0.2")));
     Scanner failing(server.port(), dialect, QHostAddress(QStringLiteral("127.0.0.3")));
     for (int i = 0; i < 3; ++i) {
-        QCOMPARE(good.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial), QStringLiteral("rows"));
-        QCOMPARE(good.look(LookupPath::StatusLookup, fixture::UnknownSerial), QStringLiteral("no_row"));
+        QCOMPARE(good.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial),
+                 QStringLiteral("rows"));
+        QCOMPARE(good.look(LookupPath::StatusLookup, fixture::UnknownSerial),
+                 QStringLiteral("no_row"));
     }
-    QCOMPARE(failing.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial), QStringLiteral("rows"));
+    QCOMPARE(failing.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial),
+             QStringLiteral("rows"));
     QCOMPARE(failing.refused(), QStringLiteral("refused"));
 
     const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(metrics);
     const QString profile = dir.filePath(QStringLiteral("chromium"));
-    const QStringList common{QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-                             QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
+    const QStringList common{QStringLiteral("--headless"),
+                             QStringLiteral("--no-sandbox"),
+                             QStringLiteral("--disable-gpu"),
+                             QStringLiteral("--no-first-run"),
                              QStringLiteral("--user-data-dir=") + profile,
                              QStringLiteral("--window-size=1280,800")};
     QByteArray dom;
-    QCOMPARE(runProgram(QStringLiteral("chromium"), common + QStringList{QStringLiteral("--dump-dom"), url},
-                        &dom),
+    QCOMPARE(runProgram(QStringLiteral("chromium"),
+                        common + QStringList{QStringLiteral("--dump-dom"), url}, &dom),
              0);
     auto row = [&dom](const char *address) {
-        const QRegularExpression re(QStringLiteral("<tr class=\"station (\\w+)\" data-station=\"%1\">"
-                                                   "(.*?)</tr>")
-                                        .arg(QRegularExpression::escape(QLatin1String(address))));
+        const QRegularExpression re(
+            QStringLiteral("<tr class=\"station (\\w+)\" data-station=\"%1\">"
+                           "(.*?)</tr>")
+                .arg(QRegularExpression::escape(QLatin1String(address))));
         return re.match(QString::fromUtf8(dom));
     };
     auto cell = [](const QRegularExpressionMatch &row, const char *name) {
-        const QRegularExpression re(QStringLiteral("<td class=\"%1\">([^<]*)</td>").arg(QLatin1String(name)));
+        const QRegularExpression re(
+            QStringLiteral("<td class=\"%1\">([^<]*)</td>").arg(QLatin1String(name)));
         return re.match(row.captured(2)).captured(1);
     };
     const QRegularExpressionMatch goodRow = row("127.0.0.2");
@@ -361,19 +378,22 @@ void TestMonitoring::statusPageShowsStationsAndTheFailingOne() {
 
 void TestMonitoring::unreachableDatabaseShowsOnBoth() {
     // Nothing listens on port 1: the server serves, and its lookups fail.
-    ApserverProcess server(QStringLiteral("postgresql://tessel@127.0.0.1:1/plant?connect_timeout=2"),
-                           {QStringLiteral("--metrics-listen=127.0.0.1:0")});
+    ApserverProcess server(
+        QStringLiteral("postgresql://tessel@127.0.0.1:1/plant?connect_timeout=2"),
+        {QStringLiteral("--metrics-listen=127.0.0.1:0")});
     QVERIFY2(server.start(), qPrintable(server.log()));
     const quint16 metrics = monitoringPort(server);
     QVERIFY(metrics != 0);
     Scanner station(server.port(), QStringLiteral("postgresql"));
-    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial), QStringLiteral("error"));
+    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial),
+             QStringLiteral("error"));
 
     const QByteArray text = get(metrics, "/metrics").body;
     QCOMPARE(sample(text, "tessel_apserver_database_up"), 0.0);
     const double since = sample(text, "tessel_apserver_database_changed_timestamp_seconds");
     QVERIFY(qAbs(since - QDateTime::currentSecsSinceEpoch()) < 60);
-    QCOMPARE(sample(text, "tessel_apserver_lookups_total{kind=\"key_part\",outcome=\"error\"}"), 1.0);
+    QCOMPARE(sample(text, "tessel_apserver_lookups_total{kind=\"key_part\",outcome=\"error\"}"),
+             1.0);
     QCOMPARE(sample(text, "tessel_apserver_station_errors_total{station=\"127.0.0.1\"}"), 1.0);
     // Nor the database's address in a label or on the page.
     QVERIFY(!text.contains("127.0.0.1:1/"));
@@ -430,7 +450,8 @@ void TestMonitoring::misbehavingHttpClientsAreRefusedWhileStationsGoOn() {
         QTRY_VERIFY_WITH_TIMEOUT(slow.state() == QAbstractSocket::UnconnectedState, 15000);
         QVERIFY(clock.elapsed() < 10000);
         QVERIFY(slow.readAll().isEmpty());
-        QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial), QStringLiteral("rows"));
+        QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial),
+                 QStringLiteral("rows"));
     }
 
     // A thousand connections at once: a few are held, the rest closed; the
@@ -456,7 +477,8 @@ void TestMonitoring::misbehavingHttpClientsAreRefusedWhileStationsGoOn() {
     }
     HttpAnswer after;
     QTRY_VERIFY_WITH_TIMEOUT((after = get(metrics, "/metrics")).status == 200, 20000);
-    QVERIFY(sample(after.body, "tessel_apserver_http_refusals_total{reason=\"connections\"}") >= 900);
+    QVERIFY(sample(after.body, "tessel_apserver_http_refusals_total{reason=\"connections\"}") >=
+            900);
     QCOMPARE(sample(after.body, "tessel_apserver_http_refusals_total{reason=\"size\"}"), 2.0);
     QVERIFY(sample(after.body, "tessel_apserver_http_refusals_total{reason=\"time\"}") >= 1);
     QCOMPARE(sample(after.body, "tessel_apserver_http_responses_total{code=\"404\"}"), 2.0);
@@ -479,7 +501,8 @@ void TestMonitoring::peersOutsideTheRangesAreRefused() {
                                  "--metrics-allow-peers"))));
     // The stations' port is not the monitoring's: its peers are its own.
     Scanner station(server.port(), QStringLiteral("sqlite"));
-    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial), QStringLiteral("rows"));
+    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial),
+             QStringLiteral("rows"));
     const HttpAnswer allowed = get(metrics, "/metrics", QHostAddress(QStringLiteral("127.0.0.2")));
     QCOMPARE(allowed.status, 200);
     QCOMPARE(sample(allowed.body, "tessel_apserver_http_refusals_total{reason=\"peer\"}"), 1.0);
@@ -491,8 +514,8 @@ void TestMonitoring::monitoringIsOffUnlessAskedFor() {
     ApserverProcess server(databaseFor(QStringLiteral("sqlite"), dir));
     QVERIFY2(server.start(), qPrintable(server.log()));
     QVERIFY(!server.log().contains(QStringLiteral("monitoring on")));
-    const ProgramRun bad = runApserver({QStringLiteral("--db=sqlite:/nonexistent"),
-                                        QStringLiteral("--metrics-listen=nowhere")});
+    const ProgramRun bad = runApserver(
+        {QStringLiteral("--db=sqlite:/nonexistent"), QStringLiteral("--metrics-listen=nowhere")});
     QCOMPARE(bad.exitCode, 2);
     QVERIFY(bad.err.contains(QStringLiteral("--metrics-listen needs ADDR:PORT")));
 }

@@ -81,8 +81,8 @@ void writeLookups(Writer &w, const RequestFigures &f) {
             cumulative += h.counts[b];
             const QString le =
                 b < DurationBuckets.size() ? bound(DurationBuckets[b]) : QStringLiteral("+Inf");
-            w.sample(name + QLatin1String("_bucket"),
-                     kind + QLatin1Char(',') + label("le", le), double(cumulative));
+            w.sample(name + QLatin1String("_bucket"), kind + QLatin1Char(',') + label("le", le),
+                     double(cumulative));
         }
         w.sample(name + QLatin1String("_sum"), kind, h.sumSeconds);
         w.sample(name + QLatin1String("_count"), kind, double(h.count));
@@ -94,8 +94,7 @@ void writeStations(Writer &w, const RequestFigures &f) {
     w.sample(QStringLiteral("tessel_apserver_stations_connected"), {}, f.stationsConnected());
     w.family("tessel_apserver_connections_total", "counter",
              "Station connections admitted since the start.");
-    w.sample(QStringLiteral("tessel_apserver_connections_total"), {},
-             double(f.connectionsTotal()));
+    w.sample(QStringLiteral("tessel_apserver_connections_total"), {}, double(f.connectionsTotal()));
     w.family("tessel_apserver_refusals_total", "counter",
              "Station requests and connections turned away, by reason.");
     for (int r = 0; r < RefusalCount; ++r)

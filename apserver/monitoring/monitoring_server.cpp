@@ -81,11 +81,13 @@ quint16 MonitoringServer::port() const {
 void MonitoringServer::accept(qintptr descriptor) {
     QHostAddress address;
     quint16 port = 0;
-    HttpRefusal refusal = HttpRefusal::Peer;
-    const bool admitted = socketPeer(descriptor, &address, &port) && peers_.admits(address) &&
-                          (refusal = HttpRefusal::Connections, open_ < MaxConnections);
-    if (!admitted) {
-        ++http_.refusals[int(refusal)];
+    if (!socketPeer(descriptor, &address, &port)) {
+        closeSocket(descriptor);
+        return;
+    }
+    const bool admitted = peers_.admits(address);
+    if (!admitted || open_ >= MaxConnections) {
+        ++http_.refusals[int(admitted ? HttpRefusal::Connections : HttpRefusal::Peer)];
         closeSocket(descriptor);
         return;
     }
@@ -103,11 +105,11 @@ void MonitoringServer::accept(qintptr descriptor) {
 
 // Before Qt HttpServer hears of the socket, so that these run first.
 void MonitoringServer::bound(QTcpSocket *socket) {
-    auto *received = new qint64(0);
-    connect(socket, &QObject::destroyed, [received] { delete received; });
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket, received] {
-        *received += socket->bytesAvailable();
-        if (*received > MaxRequestBytes) {
+    // Qt HttpServer reads all there is at each readyRead: only the new bytes
+    // wait each time.
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket, received = qint64(0)]() mutable {
+        received += socket->bytesAvailable();
+        if (received > MaxRequestBytes) {
             ++http_.refusals[int(HttpRefusal::Size)];
             socket->abort();
         }
@@ -145,10 +147,9 @@ bool MonitoringServer::handleRequest(const QHttpServerRequest &request, QTcpSock
                             QStringLiteral(TESSEL_VERSION), double(startMs_) / 1000});
     } else {
         type = "text/html; charset=utf-8";
-        body = statusPage({figures_, databaseReach(),
-                           plantdb::dialectLabel(options_.database.dialect),
-                           QStringLiteral(TESSEL_VERSION), startMs_,
-                           QDateTime::currentMSecsSinceEpoch()});
+        body = statusPage(
+            {figures_, databaseReach(), plantdb::dialectLabel(options_.database.dialect),
+             QStringLiteral(TESSEL_VERSION), startMs_, QDateTime::currentMSecsSinceEpoch()});
     }
     ++http_.responses[int(status)];
     QHttpServerResponder responder = makeResponder(request, socket);

@@ -163,17 +163,17 @@ QByteArray statusPage(const StatusSources &s) {
     for (const QString &host : hosts) {
         const StationFigures &station = f.stations()[host];
         const StationState state = stationState(station, s.nowMs);
-        html += QStringLiteral("<tr class=\"station %1\" data-station=\"%2\"><td>%2</td>"
-                               "<td class=\"since\">%3</td><td class=\"today\">%4</td>"
-                               "<td class=\"norow\">%5</td><td class=\"errors\">%6</td>"
-                               "<td class=\"last\">%7</td><td class=\"state\">%8</td></tr>")
-                    .arg(QLatin1String(stateClass(state)), escaped(host),
-                         timeText(station.connectedSinceMs, s.nowMs))
-                    .arg(station.day == today ? station.lookupsToday : 0)
-                    .arg(station.noRows)
-                    .arg(station.errors)
-                    .arg(timeText(station.lastLookupMs, s.nowMs),
-                         QString::fromUtf8(stateText(state)));
+        html +=
+            QStringLiteral("<tr class=\"station %1\" data-station=\"%2\"><td>%2</td>"
+                           "<td class=\"since\">%3</td><td class=\"today\">%4</td>"
+                           "<td class=\"norow\">%5</td><td class=\"errors\">%6</td>"
+                           "<td class=\"last\">%7</td><td class=\"state\">%8</td></tr>")
+                .arg(QLatin1String(stateClass(state)), escaped(host),
+                     timeText(station.connectedSinceMs, s.nowMs))
+                .arg(station.day == today ? station.lookupsToday : 0)
+                .arg(station.noRows)
+                .arg(station.errors)
+                .arg(timeText(station.lastLookupMs, s.nowMs), QString::fromUtf8(stateText(state)));
     }
     if (hosts.isEmpty())
         html += QStringLiteral("<tr><td colspan=\"7\">尚無工站 No station yet</td></tr>");
@@ -186,12 +186,13 @@ QByteArray statusPage(const StatusSources &s) {
         [](const MinuteFigures &m) { return double(m.lookups); }, "/min");
     html += chart(
         hour, s.nowMs, "平均延遲 Mean latency, last hour", "latency",
-        [](const MinuteFigures &m) { return m.lookups > 0 ? m.sumSeconds * 1000 / m.lookups : 0.0; },
+        [](const MinuteFigures &m) {
+            return m.lookups > 0 ? m.sumSeconds * 1000 / m.lookups : 0.0;
+        },
         "ms");
     html += QStringLiteral("</section><footer>tessel-apserver %1 · %2</footer></body></html>\n")
-                .arg(escaped(s.version),
-                     QDateTime::fromMSecsSinceEpoch(s.nowMs)
-                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+                .arg(escaped(s.version), QDateTime::fromMSecsSinceEpoch(s.nowMs).toString(
+                                             QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     return html.toUtf8();
 }
 
