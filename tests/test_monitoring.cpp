@@ -3,6 +3,7 @@
 // checking the text), headless Chromium showing the status page after two
 // stations scanned, one of them failing, and clients that misbehave on the
 // HTTP port while a station's lookups go on.
+#include "apserver/monitoring/status_page.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
 #include "tests/support/fixture_texts.h"
@@ -227,6 +228,9 @@ class TestMonitoring : public QObject {
     void unreachableDatabaseShowsOnBoth();
     void misbehavingHttpClientsAreRefusedWhileStationsGoOn();
     void peersOutsideTheRangesAreRefused();
+    void strangersShareOneLabel();
+    void stationStates_data();
+    void stationStates();
     void monitoringIsOffUnlessAskedFor();
 };
 
@@ -507,6 +511,61 @@ void TestMonitoring::peersOutsideTheRangesAreRefused() {
     QCOMPARE(allowed.status, 200);
     QCOMPARE(sample(allowed.body, "tessel_apserver_http_refusals_total{reason=\"peer\"}"), 1.0);
     QCOMPARE(sample(allowed.body, "tessel_apserver_refusals_total{reason=\"peer\"}"), 0.0);
+}
+
+void TestMonitoring::strangersShareOneLabel() {
+    QTemporaryDir dir;
+    ApserverProcess server(databaseFor(QStringLiteral("sqlite"), dir),
+                           {QStringLiteral("--metrics-listen=127.0.0.1:0")});
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    const quint16 metrics = monitoringPort(server);
+    QVERIFY(metrics != 0);
+    // 300 addresses, one lookup each: the first 256 are named.
+    for (int i = 0; i < 300; ++i) {
+        const QHostAddress from(QStringLiteral("127.0.%1.%2").arg(1 + i / 200).arg(1 + i % 200));
+        Scanner station(server.port(), QStringLiteral("sqlite"), from);
+        QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::UnknownSerial),
+                 QStringLiteral("no_row"));
+    }
+    const QByteArray text = get(metrics, "/metrics").body;
+    QCOMPARE(text.count("tessel_apserver_station_lookups_total{station="), 257);
+    QCOMPARE(sample(text, "tessel_apserver_station_lookups_total{station=\"other\"}"), 44.0);
+    QCOMPARE(sample(text, "tessel_apserver_station_lookups_total{station=\"127.0.1.1\"}"), 1.0);
+}
+
+void TestMonitoring::stationStates_data() {
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<bool>("lastFailed");
+    QTest::addColumn<qint64>("meanGapMinutes"); // 0: not known yet
+    QTest::addColumn<qint64>("silentMinutes");  // since its last lookup
+    QTest::addColumn<int>("state");
+    const int ok = int(apserver::StationState::Ok), silent = int(apserver::StationState::Silent),
+              failing = int(apserver::StationState::Failing),
+              idle = int(apserver::StationState::Idle);
+    QTest::newRow("scanning") << 1 << false << qint64(2) << qint64(1) << ok;
+    QTest::newRow("its last lookup failed") << 1 << true << qint64(2) << qint64(1) << failing;
+    QTest::newRow("failed, then quiet") << 1 << true << qint64(2) << qint64(60) << failing;
+    QTest::newRow("quiet past three pauses") << 1 << false << qint64(4) << qint64(13) << silent;
+    QTest::newRow("quiet within three pauses") << 1 << false << qint64(4) << qint64(11) << ok;
+    QTest::newRow("short pauses: 10 min at least") << 1 << false << qint64(1) << qint64(9) << ok;
+    QTest::newRow("short pauses, 11 min quiet") << 1 << false << qint64(1) << qint64(11) << silent;
+    QTest::newRow("one lookup: no pace known") << 1 << false << qint64(0) << qint64(600) << ok;
+    QTest::newRow("gone") << 0 << false << qint64(2) << qint64(1) << idle;
+}
+
+void TestMonitoring::stationStates() {
+    QFETCH(int, connections);
+    QFETCH(bool, lastFailed);
+    QFETCH(qint64, meanGapMinutes);
+    QFETCH(qint64, silentMinutes);
+    QFETCH(int, state);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    apserver::StationFigures station;
+    station.connections = connections;
+    station.lastFailed = lastFailed;
+    station.meanGapMs = meanGapMinutes * 60000;
+    station.lastLookupMs = now - silentMinutes * 60000;
+    QCOMPARE(int(apserver::stationState(station, now)), state);
 }
 
 void TestMonitoring::monitoringIsOffUnlessAskedFor() {
