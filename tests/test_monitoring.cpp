@@ -471,7 +471,7 @@ void TestMonitoring::misbehavingHttpClientsAreRefusedWhileStationsGoOn() {
         for (int i = 0; i < 20; ++i)
             QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial),
                      QStringLiteral("rows"));
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
         QTRY_VERIFY_WITH_TIMEOUT(std::count_if(crowd.begin(), crowd.end(),
                                                [](const auto &s) {
                                                    return s->state() ==

@@ -25,7 +25,9 @@ namespace {
 
 using Status = QHttpServerResponder::StatusCode;
 
-const char *const PageHeaders[][2] = {
+// On every answer: the page loads nothing from elsewhere and runs no script,
+// and each connection carries one request.
+const char *const Headers[][2] = {
     {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
     {"X-Content-Type-Options", "nosniff"},
     {"Cache-Control", "no-store"},
@@ -37,7 +39,7 @@ void respond(QHttpServerResponder &responder, Status status, const QByteArray &t
     responder.writeStatusLine(status);
     responder.writeHeader("Content-Type", type);
     responder.writeHeader("Content-Length", QByteArray::number(body.size()));
-    for (const auto &header : PageHeaders)
+    for (const auto &header : Headers)
         responder.writeHeader(header[0], header[1]);
     if (!allow.isEmpty())
         responder.writeHeader("Allow", allow);
@@ -157,6 +159,7 @@ bool MonitoringServer::handleRequest(const QHttpServerRequest &request, QTcpSock
     return true;
 }
 
+// Never called: handleRequest() answers every request.
 void MonitoringServer::missingHandler(const QHttpServerRequest &, QTcpSocket *) {}
 
 } // namespace apserver
