@@ -277,6 +277,9 @@ void TestMonitoring::prometheusCountsLookupsByKindAndOutcome() {
     QVERIFY(!answer.body.contains(fixture::KeyPartSerial.toUtf8()));
     QVERIFY(!answer.body.contains(fixture::UnknownSerial.toUtf8()));
     QCOMPARE(sample(answer.body, "tessel_apserver_database_up"), 1.0);
+    QCOMPARE(sample(answer.body, "tessel_apserver_stations_connected"), 1.0);
+    QCOMPARE(sample(answer.body, "tessel_apserver_connections_total"), 1.0);
+    QVERIFY(sample(answer.body, "tessel_apserver_answer_bytes_total") > 100);
     QCOMPARE(sample(answer.body, "tessel_apserver_refusals_total{reason=\"policy\"}"), 1.0);
     QCOMPARE(sample(answer.body, "tessel_apserver_station_lookups_total{station=\"127.0.0.1\"}"),
              7.0);
