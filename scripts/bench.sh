@@ -467,10 +467,7 @@ scrapes() {
     curl -s "http://127.0.0.1:$metrics_port/metrics" |
         sed -n 's/^tessel_apserver_http_responses_total{code="200"} //p'
 }
-for _ in $(seq 100); do
-    [ "$(scrapes)" ] && [ "$(scrapes)" -gt 2 ] && break
-    sleep 0.1
-done
+sleep 3 # Prometheus' first scrapes, before the run
 before=$(scrapes)
 "$bench" monitoring --port-off "$off_port" --port-on "$server_port" \
     --samples "${samples_of[small]}" --seconds $((seconds * 3)) >>"$figures"
