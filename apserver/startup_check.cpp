@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <cstdio>
 
 namespace apserver {
@@ -36,8 +37,12 @@ DatabaseCheck prepareDatabase(const ServerOptions &options, bool runLookup) {
                 exit_code::Misconfigured,
                 QStringLiteral("Invalid option in --db %1: %2").arg(spec.displayText(), invalid)};
     }
+    // A SQLite file the demo cannot be written to (a read-only file or
+    // folder, --init-demo left in the service's options) stays so until
+    // someone changes it; a PostgreSQL server may be starting.
     if (options.initDemo && !runLookup && !createDemo(spec, &error))
-        return {exit_code::MayPass, error};
+        return {spec.dialect == Dialect::Sqlite ? exit_code::Misconfigured : exit_code::MayPass,
+                error};
     if (spec.dialect == Dialect::Sqlite) {
         const QString problem =
             QFileInfo(spec.path).isFile() ? sqliteFileProblem(spec) : QStringLiteral("not found");
@@ -77,9 +82,19 @@ int runCheck(const ServerOptions &options) {
                      LogPriority::Error);
         return database.exitCode;
     }
+    // The address is bound at port 0, so that a server running on the port
+    // does not fail the check: an address this host does not hold does.
+    QTcpServer listener;
+    if (!listener.listen(options.listenAddress, 0)) {
+        writeLogLine(QStringLiteral("tessel-apserver: check failed: cannot listen on %1: %2")
+                         .arg(options.listenAddress.toString(), listener.errorString()),
+                     LogPriority::Error);
+        return exit_code::MayPass;
+    }
+    listener.close();
     const QString line =
         QStringLiteral("tessel-apserver: check passed: %1 answers the station's key-part lookup "
-                       "(%2 ms); would listen on %3:%4\n")
+                       "(%2 ms); would listen on %3:%4 (the address bound)\n")
             .arg(options.database.displayText())
             .arg(clock.elapsed())
             .arg(options.listenAddress.toString())

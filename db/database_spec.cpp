@@ -26,6 +26,16 @@ bool isKeyValue(const QString &text) {
     return firstPair.match(text).hasMatch();
 }
 
+// The end of a URL's authority, where libpq ends it too: at the first '/'
+// or '?' after "://".
+qsizetype authorityEnd(const QString &text, qsizetype authority) {
+    qsizetype end = authority;
+    while (end < text.size() && text.at(end) != QLatin1Char('/') &&
+           text.at(end) != QLatin1Char('?'))
+        ++end;
+    return end;
+}
+
 // The option names of a connection string: what stands before an '=' at the
 // start of a key=value pair or of a URL's query parameter.
 QStringList optionNames(const QString &text) {
@@ -64,6 +74,18 @@ QString maskedParseError(const char *message, const QString &conninfo) {
 }
 
 bool parsePostgres(const QString &text, DatabaseSpec *out, QString *error) {
+    // libpq ends the password at the first '@' and takes the rest as the
+    // host's name, which its connection errors then quote.
+    if (isUrl(text)) {
+        const qsizetype authority = text.indexOf(QLatin1String("://")) + 3;
+        if (QStringView(text)
+                .mid(authority, authorityEnd(text, authority) - authority)
+                .count(QLatin1Char('@')) > 1) {
+            *error = QStringLiteral("The PostgreSQL URL holds more than one '@' before the "
+                                    "host: write an '@' of the password as %40");
+            return false;
+        }
+    }
     char *message = nullptr;
     const Options options{PQconninfoParse(text.toUtf8().constData(), &message)};
     if (!options) {
@@ -98,18 +120,17 @@ bool parsePostgres(const QString &text, DatabaseSpec *out, QString *error) {
     return true;
 }
 
-// The span of the password's value in a URL: after "user:" in the authority,
-// and any password=… in the query.
+// The span of the password's value in a URL: after "user:" up to the last '@'
+// before the host (so a password with an unescaped '@' is hidden whole), and
+// any password=… in the query.
 void maskUrlPassword(QString &text) {
     const qsizetype authority = text.indexOf(QLatin1String("://")) + 3;
-    qsizetype end = authority;
-    while (end < text.size() && text.at(end) != QLatin1Char('@') &&
-           text.at(end) != QLatin1Char('/') && text.at(end) != QLatin1Char('?'))
-        ++end;
-    if (end < text.size() && text.at(end) == QLatin1Char('@')) {
+    const qsizetype end = authorityEnd(text, authority);
+    const qsizetype at = text.lastIndexOf(QLatin1Char('@'), end - 1);
+    if (at >= authority) {
         const qsizetype colon = text.indexOf(QLatin1Char(':'), authority);
-        if (colon >= 0 && colon < end)
-            text.replace(colon + 1, end - colon - 1, QStringLiteral("***"));
+        if (colon >= 0 && colon < at)
+            text.replace(colon + 1, at - colon - 1, QStringLiteral("***"));
     }
     const qsizetype query = text.indexOf(QLatin1Char('?'));
     if (query < 0)

@@ -81,3 +81,13 @@ QList<BoardImage> boardImages(const QList<VpdBlock> &blocks, const EncodeOptions
     images.removeIf([&](const BoardImage &image) { return refused.contains(image.serial); });
     return images;
 }
+
+QStringList imageSerials(const QList<VpdBlock> &blocks) {
+    QStringList serials;
+    for (const VpdBlock &block : blocks) {
+        const QString serial = block.kind == BlockKind::Others ? QString() : block.value(SerialKey);
+        if (fileNameProblem(serial).isEmpty() && !serials.contains(serial))
+            serials << serial;
+    }
+    return serials;
+}

@@ -18,3 +18,6 @@ struct BoardImage {
 // is refused: a problem naming it, and no image.
 QList<BoardImage> boardImages(const QList<VpdBlock> &blocks, const EncodeOptions &options,
                               Problems &problems, Problems &warnings);
+
+// The board serials of the blocks that can name an image file, each once.
+QStringList imageSerials(const QList<VpdBlock> &blocks);

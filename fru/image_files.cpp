@@ -1,6 +1,7 @@
 #include "fru/image_files.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSaveFile>
 #include <memory>
 #include <vector>
@@ -32,4 +33,21 @@ QStringList writeImageFiles(const QString &dir, const QList<BoardImage> &images,
         written << file->fileName();
     }
     return written;
+}
+
+QStringList removeImageFiles(const QString &dir, const QStringList &serials) {
+    QStringList lines;
+    for (const QString &serial : serials) {
+        QFile image(QDir(dir).filePath(serial + ".bin"));
+        if (!image.exists())
+            continue;
+        const QString name = QDir::toNativeSeparators(image.fileName());
+        if (image.remove()) {
+            lines << QStringLiteral("removed the earlier image %1 of board %2").arg(name, serial);
+        } else {
+            lines << QStringLiteral("cannot remove the earlier image %1 of board %2: %3")
+                         .arg(name, serial, image.errorString());
+        }
+    }
+    return lines;
 }

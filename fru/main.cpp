@@ -121,10 +121,17 @@ int main(int argc, char *argv[]) {
     const QList<BoardImage> images =
         problems.isEmpty() ? boardImages(blocks, options, problems, warnings) : QList<BoardImage>();
     printFindings(path, problems);
+    // A refused board's earlier image would be programmed in place of the
+    // values it was refused for.
+    const auto removeEarlierImages = [&](const QStringList &serials) {
+        for (const QString &line : removeImageFiles(outDir, serials))
+            printError(QStringLiteral("tessel-fru: ") + line);
+    };
     QStringList refusedBoards;
     for (const Problem &problem : std::as_const(problems)) {
         if (problem.board.isEmpty()) {
             printError(QStringLiteral("tessel-fru: no image written"));
+            removeEarlierImages(imageSerials(blocks));
             return 1;
         }
         refusedBoards << problem.board;
@@ -140,6 +147,7 @@ int main(int argc, char *argv[]) {
                           .arg(images[i].bytes.size()));
     for (const QString &board : std::as_const(refusedBoards))
         printError(QStringLiteral("tessel-fru: no image written for board %1").arg(board));
+    removeEarlierImages(refusedBoards);
     if (!error.isEmpty()) {
         printError(QStringLiteral("tessel-fru: ") + error);
         return 1;

@@ -72,8 +72,9 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 # Qt loads its SQL drivers as plugins, which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, libqt6sql6-sqlite, libqt6sql6-psql")
 # tessel-stamp's tools: binutils for the program's block, msitools and gcab
-# for the MSI, openssl to read a CA's certificates.
-set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "binutils, gcab, msitools, openssl")
+# for the MSI, openssl to read a CA's certificates; sqlite3 for the guide's steps
+# that make and check a SQLite plant database.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "binutils, gcab, msitools, openssl, sqlite3")
 string(CONCAT CPACK_COMPONENT_SERVER_DESCRIPTION
     "application server of the Tessel line stations\n"
     "tessel-apserver answers the stations' queries on TCP port 211 from a SQLite\n"

@@ -82,17 +82,12 @@ xvfb_pid=$!
 wait_for 30 test -s "$work/display"
 export DISPLAY=:$(cat "$work/display")
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
-# No Mono or Gecko download dialogs, no menu entries on the Linux desktop;
-# findstr.exe as installed below, not Wine's.
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=;findstr.exe=n"
+# No Mono or Gecko download dialogs, no menu entries on the Linux desktop.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 zh_tw() { LC_ALL=zh_TW.UTF-8 "$@"; }
 zh_tw wine wineboot -i >/dev/null 2>&1
 wineserver -w
 drive_c=$WINEPREFIX/drive_c
-# Wine 8's findstr.exe is a stub that prints nothing; the reference send.bat
-# copies VPD.TXT with findstr "^", so Windows' behaviour of that one form
-# stands in for it.
-x86_64-w64-mingw32-gcc-posix -O2 -o "$drive_c/windows/system32/findstr.exe" "$root/tests/windows/findstr.c"
 installed=$drive_c/Program\ Files/Tessel
 workdir=$drive_c/ProgramData/Tessel
 station_exe='C:\Program Files\Tessel\tessel.exe'
@@ -335,6 +330,30 @@ check "send.bat shown, in cmd.exe's console windows" test "$(consoles)" -ge 2
 touch "$workdir/release"
 wait_for 30 no_consoles && pass "cmd /c: the consoles close with the batch" ||
     fail "cmd /c: the consoles close with the batch"
+
+# --- A send.bat that asks the operator: pause waits for a key in its
+# console, while its scan's copy is there by name; the copy goes when
+# send.bat has ended.
+printf '@echo off\r\n>named.txt echo %%TESSEL_VPD%%\r\npause\r\n>answered.txt echo answered\r\n' \
+    >"$workdir/send.bat"
+typed QA26I00101
+keys Return
+if wait_for 60 test -s "$workdir/named.txt"; then
+    copy=$(winepath -u "$(tr -d '\r' <"$workdir/named.txt")" 2>/dev/null)
+    check "TESSEL_VPD names the scan's copy in sending\\, byte for byte" \
+        cmp -s "$copy" "$work/expected/QA26I00101.950"
+    sleep 2
+    check "pause waits for the operator" test ! -e "$workdir/answered.txt"
+    console=$(xdotool search --onlyvisible --name 'cmd\.exe' | head -n1)
+    xdotool windowfocus --sync "$console" key Return
+    wait_for 30 test -e "$workdir/answered.txt" && pass "pause goes on at a key in its console" ||
+        fail "pause goes on at a key in its console"
+    wait_for 30 test ! -e "$copy" && pass "the copy removed once send.bat has ended" ||
+        fail "the copy removed once send.bat has ended" "$copy"
+else
+    fail "send.bat started with TESSEL_VPD"
+fi
+wait_for 30 no_consoles
 cp "$work/send.bat.reference" "$workdir/send.bat"
 
 # message_box_text [SECONDS]: the text of the box that the station put up,

@@ -70,6 +70,9 @@ class TestApserverLifecycle : public QObject {
     void initDemoCreatesAndServesTheDemoPlant();
     void initDemoFillsAnEmptyPostgresDatabase();
     void passwordNeverShows();
+    void passwordWithAnAtIsRefusedUnshown();
+    void initDemoThatCannotWriteIsAConfigurationError();
+    void checkBindsTheListenAddress();
     void idleConnectionsLostAreReopened();
     void connectionLostMidQueryFailsThatRequestOnly();
     void startSeesAListeningLineWrittenAtOnce();
@@ -324,6 +327,67 @@ void TestApserverLifecycle::passwordNeverShows() {
     server.stop();
     QVERIFY2(server.log().contains(QLatin1String(":***@")), qPrintable(server.log()));
     QVERIFY2(!server.log().contains(secret), qPrintable(server.log()));
+}
+
+// libpq ends the password at its first '@' and reads the rest as the host,
+// whose name its connection errors quote: such a URL is refused, and neither
+// the refusal nor anything else shows a piece of the password.
+void TestApserverLifecycle::passwordWithAnAtIsRefusedUnshown() {
+    const ProgramRun run =
+        runApserver({QStringLiteral("--db"),
+                     QStringLiteral("postgresql://tessel_reader:Top@SecretXYZ@127.0.0.1/plant")});
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(QLatin1String("write an '@' of the password as %40")),
+             qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QLatin1String("Secret")), qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QLatin1String("Top")), qPrintable(run.err));
+
+    // Written as %40, it is served, and shown masked whole.
+    const ProgramRun escaped =
+        runApserver({QStringLiteral("--db"),
+                     QStringLiteral("postgresql://tessel_reader:Top%40SecretXYZ@127.0.0.1:1/plant"),
+                     QStringLiteral("--init-demo")});
+    QCOMPARE(escaped.exitCode, 1);
+    QVERIFY2(
+        escaped.err.contains(QLatin1String("postgresql://tessel_reader:***@127.0.0.1:1/plant")),
+        qPrintable(escaped.err));
+    QVERIFY2(!escaped.err.contains(QLatin1String("Secret")), qPrintable(escaped.err));
+}
+
+// --init-demo left in the service's options, on a file it cannot write: the
+// service must not restart it every 5 s.
+void TestApserverLifecycle::initDemoThatCannotWriteIsAConfigurationError() {
+    const ProgramRun run =
+        runApserver({QStringLiteral("--db"),
+                     QStringLiteral("sqlite:") + dir_.filePath(QStringLiteral("no-folder/demo.db")),
+                     QStringLiteral("--init-demo")});
+    QCOMPARE(run.exitCode, 78);
+    QVERIFY2(run.err.contains(QLatin1String("to create the demo data")), qPrintable(run.err));
+}
+
+// --check binds the address a start would listen on, at port 0: one this
+// host does not hold fails it as it would fail the start, while a server
+// already listening on the port does not.
+void TestApserverLifecycle::checkBindsTheListenAddress() {
+    const QString db = createSqliteDatabase(dir_.filePath(QStringLiteral("check.db")), QString());
+    const ProgramRun absent = runApserver({QStringLiteral("--db"), db, QStringLiteral("--check"),
+                                           QStringLiteral("--listen=192.0.2.1:211")});
+    QCOMPARE(absent.exitCode, 1);
+    QVERIFY2(absent.err.contains(
+                 QLatin1String("tessel-apserver: check failed: cannot listen on 192.0.2.1: ")),
+             qPrintable(absent.err));
+    QVERIFY(absent.out.isEmpty());
+
+    ApserverProcess server(db);
+    QVERIFY(server.start());
+    const ProgramRun beside =
+        runApserver({QStringLiteral("--db"), db, QStringLiteral("--check"),
+                     QStringLiteral("--listen=127.0.0.1:%1").arg(server.port())});
+    QCOMPARE(beside.exitCode, 0);
+    QVERIFY2(
+        beside.out.contains(
+            QStringLiteral("would listen on 127.0.0.1:%1 (the address bound)").arg(server.port())),
+        qPrintable(beside.out));
 }
 
 void TestApserverLifecycle::idleConnectionsLostAreReopened() {

@@ -32,6 +32,7 @@
 #include <csignal>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -333,6 +334,7 @@ class TestFru : public QObject {
     void lateDates();
     void boardRefusedAlone_data();
     void boardRefusedAlone();
+    void fileRefusedRemovesItsBoardsEarlierImages();
     void codeSetOfTheCharacterTypeLocale();
     void outputFolder();
     void unreadableFile();
@@ -340,6 +342,7 @@ class TestFru : public QObject {
     void imagesOfARealScan();
     void queuedScansHandOffTheirOwnFiles_data();
     void queuedScansHandOffTheirOwnFiles();
+    void sendBatAsksTheOperator();
 
   private:
     void requireLocale(const QString &locale);
@@ -607,8 +610,9 @@ void TestFru::refusals_data() {
                        noImage};
 }
 
-// A refused file writes no image and leaves the images of an earlier file
-// as they were.
+// A refused file writes no image and leaves the images of boards it does
+// not name as they were (those of its own boards go: see
+// fileRefusedRemovesItsBoardsEarlierImages).
 void TestFru::refusals() {
     QFETCH(QString, locale);
     QFETCH(QByteArray, vpd);
@@ -617,15 +621,15 @@ void TestFru::refusals() {
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("VPD.TXT"), vpd));
     QVERIFY(QDir(dir.path()).mkdir("fru"));
-    QVERIFY(writeFile(dir.filePath("fru/1MB0001.bin"), "earlier image"));
+    QVERIFY(writeFile(dir.filePath("fru/9MB0001.bin"), "earlier image"));
 
     const FruRun run = runFru(dir.path(), {}, locale, locales_.path());
     QCOMPARE(run.err.join('\n'), messages.join('\n'));
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QStringList());
     QCOMPARE(QDir(dir.filePath("fru")).entryList(QDir::Files | QDir::Hidden),
-             QStringList{"1MB0001.bin"});
-    QCOMPARE(readFile(dir.filePath("fru/1MB0001.bin")), QByteArray("earlier image"));
+             QStringList{"9MB0001.bin"});
+    QCOMPARE(readFile(dir.filePath("fru/9MB0001.bin")), QByteArray("earlier image"));
 }
 
 void TestFru::lateDates_data() {
@@ -706,8 +710,9 @@ void TestFru::boardRefusedAlone_data() {
 
 // One board whose blocks differ (the plant recorded it twice) refuses that
 // board, by name, and no other: the others get their images, an earlier
-// image of the refused board stays as it was, and the exit code tells
-// send.bat that something was refused.
+// image of the refused board is removed, so that no writer programs it in
+// place of the values refused, and the exit code tells send.bat that
+// something was refused. The image of a board the file does not name stays.
 void TestFru::boardRefusedAlone() {
     QFETCH(TestBlocks, blocks);
     QFETCH(QStringList, messages);
@@ -716,14 +721,40 @@ void TestFru::boardRefusedAlone() {
     QVERIFY(writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines(blocks))));
     QVERIFY(QDir(dir.path()).mkdir("fru"));
     QVERIFY(writeFile(dir.filePath("fru/1MB0001.bin"), "earlier image"));
+    QVERIFY(writeFile(dir.filePath("fru/9MB0001.bin"), "another board's image"));
 
     const FruRun run = runFru(dir.path(), {}, "C.UTF-8", QString());
-    QCOMPARE(run.err.join('\n'), messages.join('\n'));
+    QCOMPARE(run.err.join('\n'),
+             (messages + QStringList{"tessel-fru: removed the earlier image fru/1MB0001.bin of "
+                                     "board 1MB0001"})
+                 .join('\n'));
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out.size(), boardSerials(written).size());
-    QCOMPARE(readFile(dir.filePath("fru/1MB0001.bin")), QByteArray("earlier image"));
-    QVERIFY(QFile::remove(dir.filePath("fru/1MB0001.bin")));
+    QVERIFY(!QFile::exists(dir.filePath("fru/1MB0001.bin")));
+    QCOMPARE(readFile(dir.filePath("fru/9MB0001.bin")), QByteArray("another board's image"));
+    QVERIFY(QFile::remove(dir.filePath("fru/9MB0001.bin")));
     checkImages(dir.path(), written);
+}
+
+// A file refused as a whole writes nothing, and the earlier images of the
+// boards it names go too: the station has logged the scan as done.
+void TestFru::fileRefusedRemovesItsBoardsEarlierImages() {
+    QTemporaryDir dir;
+    const TestBlocks blocks{mainboard("1MB0001").with("board.mfg_date", "1996/01/01-00:00"),
+                            backplane("2BP0009")};
+    QVERIFY(writeFile(dir.filePath("VPD.TXT"), crlfBytes(vpdLines(blocks))));
+    QVERIFY(QDir(dir.path()).mkdir("fru"));
+    for (const char *name : {"1MB0001.bin", "2BP0009.bin", "9MB0001.bin"})
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("fru/") + name), "earlier image"));
+
+    const FruRun run = runFru(dir.path(), {}, "C.UTF-8", QString());
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(
+        run.err.mid(run.err.indexOf("tessel-fru: no image written")),
+        (QStringList{"tessel-fru: no image written",
+                     "tessel-fru: removed the earlier image fru/1MB0001.bin of board 1MB0001",
+                     "tessel-fru: removed the earlier image fru/2BP0009.bin of board 2BP0009"}));
+    QCOMPARE(QDir(dir.filePath("fru")).entryList(QDir::Files), QStringList{"9MB0001.bin"});
 }
 
 // tessel-fru reads VPD.TXT in the code set the station writes it in, that of
@@ -796,7 +827,7 @@ void TestFru::sendBatReportsFailures() {
         env.insert("LC_ALL", "C.UTF-8");
         shell.setProcessEnvironment(env);
         shell.setWorkingDirectory(dir.path());
-        shell.setStandardInputFile(dir.filePath("VPD.TXT")); // as the station gives it
+        env.insert("TESSEL_VPD", dir.filePath("VPD.TXT")); // the copy the station names
         shell.start("/bin/sh", {"send.bat"});
         shell.waitForFinished(30000);
         return std::pair(shell.exitCode(), QString::fromUtf8(shell.readAllStandardError()));
@@ -975,9 +1006,54 @@ void TestFru::queuedScansHandOffTheirOwnFiles() {
                               QStringList(expectedImages.keys()), 30000);
     for (auto it = expectedImages.cbegin(); it != expectedImages.cend(); ++it)
         QVERIFY2(readFile("fru/" + it.key()) == it.value(), qPrintable(it.key()));
-    // Each run's .errors goes when its tessel-fru has succeeded.
+    // Each run's .errors goes when its tessel-fru has succeeded, and the
+    // station's copy when its send.bat has ended.
     QTRY_COMPARE_WITH_TIMEOUT(QDir("handed-off").entryList({"*.errors"}, QDir::Files),
                               QStringList(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(QDir("sending").entryList(QDir::Files), QStringList(), 30000);
+}
+
+// A send.bat that asks the operator waits for the answer on its standard
+// input, the station's own, while its scan's copy is there by name; the copy
+// goes when send.bat has ended.
+void TestFru::sendBatAsksTheOperator() {
+    QTemporaryDir dataDir;
+    ApserverProcess server(createSqliteDatabase(dataDir.filePath("plant.db"), scanFixtureSql()));
+    QVERIFY(server.start());
+    QTemporaryDir work;
+    const QString startDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+    // The station's standard input: a pipe this test writes the answer to.
+    int operatorPipe[2];
+    QCOMPARE(::pipe(operatorPipe), 0);
+    const int savedInput = ::dup(STDIN_FILENO);
+    QVERIFY(::dup2(operatorPipe[0], STDIN_FILENO) == STDIN_FILENO);
+    ::close(operatorPipe[0]);
+    const auto restore = qScopeGuard([&] {
+        ::dup2(savedInput, STDIN_FILENO);
+        ::close(savedInput);
+        ::close(operatorPipe[1]);
+        QDir::setCurrent(startDir);
+    });
+    QVERIFY(writeFile("send.bat", "printf %s \"$TESSEL_VPD\" >named.tmp && mv named.tmp named\n"
+                                  "read answer\n"
+                                  "printf '%s\\n' \"$answer\" >answered\n"));
+
+    pointStationAt(server.port());
+    auto form = showStation();
+    startShift(*form, {"MB-X1", "BP Y2", "2U"});
+    QTest::keyClicks(form->Edit1, "Q123B0001");
+    QTest::keyClick(form->Edit1, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists("named"), 20000);
+    const QString copy = QString::fromLocal8Bit(readFile("named"));
+    QCOMPARE(QFileInfo(copy).dir().absolutePath(), QDir("sending").absolutePath());
+    QCOMPARE(readFile(copy), readFile("VPD.TXT"));
+    QTest::qWait(500);
+    QVERIFY2(!QFile::exists("answered"), readFile("answered").constData());
+
+    QCOMPARE(::write(operatorPipe[1], "operator 7\n", 11), 11);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile("answered"), QByteArray("operator 7\n"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(copy), 20000);
 }
 
 QTEST_MAIN(TestFru)

@@ -3,12 +3,14 @@
 // system acts on.
 
 #include "tests/support/apserver_process.h"
+#include "tests/support/wire_client.h"
 
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdio>
 
 namespace {
 
@@ -53,6 +55,7 @@ class TestHealthCheck : public QObject {
     void okFromARealServer();
     void criticalWithoutAServer();
     void criticalWhileTheDatabaseIsUnreachable();
+    void sqliteFileDeletedOrReplacedWhileServing();
     void criticalFromAnotherService_data();
     void criticalFromAnotherService();
     void unknownOnBadUsage_data();
@@ -115,6 +118,42 @@ void TestHealthCheck::criticalWhileTheDatabaseIsUnreachable() {
                                                "database unreachable since ")
                                     .arg(server.port())),
              qPrintable(run.out));
+}
+
+// The server serves the file its path names: one renamed over the open
+// file is served from the next lookup on; a deleted one makes the check
+// critical, until a file is there again.
+void TestHealthCheck::sqliteFileDeletedOrReplacedWhileServing() {
+    const QString path = dir_.filePath(QStringLiteral("served.db"));
+    const QString spec = createSqliteDatabase(path, QString());
+    ApserverProcess server(spec, {QStringLiteral("--allow-other-queries")});
+    QVERIFY(server.start());
+    QCOMPARE(runCheck(portArgs(server.port())).exitCode, 0);
+    const QString next = dir_.filePath(QStringLiteral("next.db"));
+    createSqliteDatabase(next, QStringLiteral("INSERT INTO SYS_PART (PART_ID, PART_NO) "
+                                              "VALUES (1, '70-0001');"));
+    WireClient station(server.port());
+    station.hello();
+    const QString count = QStringLiteral("SELECT COUNT(*) FROM SYS_PART");
+    QCOMPARE(rowLines(station.query(count)), QStringList{"'0'"});
+
+    QCOMPARE(std::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()),
+             0);
+    QCOMPARE(rowLines(station.query(count)), QStringList{"'1'"});
+    QCOMPARE(runCheck(portArgs(server.port())).exitCode, 0);
+
+    QVERIFY(QFile::remove(path));
+    const CheckRun gone = runCheck(portArgs(server.port()));
+    QCOMPARE(gone.exitCode, 2);
+    QVERIFY2(gone.out.contains(QLatin1String("database error: The plant database is not "
+                                             "reachable (server log: database unreachable since ")),
+             qPrintable(gone.out));
+    QVERIFY2(server.log().contains(QStringLiteral("SQLite database file %1 not found").arg(path)),
+             qPrintable(server.log()));
+
+    createSqliteDatabase(path, QString());
+    QCOMPARE(runCheck(portArgs(server.port())).exitCode, 0);
+    QCOMPARE(rowLines(station.query(count)), QStringList{"'0'"});
 }
 
 void TestHealthCheck::criticalFromAnotherService_data() {

@@ -2,7 +2,8 @@
 // Prometheus scraping /metrics after scans on both databases (and promtool
 // checking the text), headless Chromium showing the status page after two
 // stations scanned, one of them failing, and clients that misbehave on the
-// HTTP port while a station's lookups go on.
+// HTTP port while a station's lookups go on. Which networks it answers:
+// test_peer_networks.
 #include "apserver/monitoring/status_page.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
@@ -227,7 +228,6 @@ class TestMonitoring : public QObject {
     void statusPageShowsStationsAndTheFailingOne();
     void unreachableDatabaseShowsOnBoth();
     void misbehavingHttpClientsAreRefusedWhileStationsGoOn();
-    void peersOutsideTheRangesAreRefused();
     void strangersShareOneLabel();
     void stationStates_data();
     void stationStates();
@@ -465,8 +465,10 @@ void TestMonitoring::misbehavingHttpClientsAreRefusedWhileStationsGoOn() {
     // station's lookups go on meanwhile, and so does the port afterwards.
     {
         std::vector<std::unique_ptr<QTcpSocket>> crowd;
+        int closed = 0; // by the server, once connected
         for (int i = 0; i < 1000; ++i) {
             crowd.push_back(std::make_unique<QTcpSocket>());
+            connect(crowd.back().get(), &QTcpSocket::disconnected, this, [&closed] { ++closed; });
             crowd.back()->connectToHost(Loopback, metrics);
         }
         QElapsedTimer clock;
@@ -475,16 +477,21 @@ void TestMonitoring::misbehavingHttpClientsAreRefusedWhileStationsGoOn() {
             QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial),
                      QStringLiteral("rows"));
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
-        QTRY_VERIFY_WITH_TIMEOUT(std::count_if(crowd.begin(), crowd.end(),
-                                               [](const auto &s) {
-                                                   return s->state() ==
-                                                          QAbstractSocket::ConnectedState;
-                                               }) <= 16,
-                                 20000);
+        // A busy machine drops some handshakes for the kernel to retry later.
+        QTRY_VERIFY_WITH_TIMEOUT(closed >= 900, 90000);
+        // The server holds its few, not the crowd.
+        const int descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(server.processId()))
+                                    .entryList(QDir::Files | QDir::System)
+                                    .size();
+        QVERIFY2(descriptors < 100, qPrintable(QString::number(descriptors)));
+        for (const auto &socket : crowd)
+            socket->disconnect(this);
     }
     HttpAnswer after;
     QTRY_VERIFY_WITH_TIMEOUT((after = get(metrics, "/metrics")).status == 200, 20000);
-    QVERIFY(sample(after.body, "tessel_apserver_http_refusals_total{reason=\"connections\"}") >=
+    // Each one closed was refused at once, or held and cut off at the time bound.
+    QVERIFY(sample(after.body, "tessel_apserver_http_refusals_total{reason=\"connections\"}") +
+                sample(after.body, "tessel_apserver_http_refusals_total{reason=\"time\"}") >=
             900);
     QCOMPARE(sample(after.body, "tessel_apserver_http_refusals_total{reason=\"size\"}"), 2.0);
     QVERIFY(sample(after.body, "tessel_apserver_http_refusals_total{reason=\"time\"}") >= 1);
@@ -492,28 +499,6 @@ void TestMonitoring::misbehavingHttpClientsAreRefusedWhileStationsGoOn() {
     QCOMPARE(sample(after.body, "tessel_apserver_http_responses_total{code=\"405\"}"), 2.0);
     // What the bad clients did is gone: no socket of theirs stays.
     QVERIFY(sample(after.body, "process_open_fds") < 100);
-}
-
-void TestMonitoring::peersOutsideTheRangesAreRefused() {
-    QTemporaryDir dir;
-    ApserverProcess server(databaseFor(QStringLiteral("sqlite"), dir),
-                           {QStringLiteral("--metrics-listen=127.0.0.1:0"),
-                            QStringLiteral("--metrics-allow-peers=127.0.0.2")});
-    QVERIFY2(server.start(), qPrintable(server.log()));
-    const quint16 metrics = monitoringPort(server);
-    QVERIFY(metrics != 0);
-    QCOMPARE(get(metrics, "/metrics", QHostAddress(QStringLiteral("127.0.0.1"))).status, 0);
-    QVERIFY(logShows(server, QRegularExpression(QStringLiteral(
-                                 "refused a connection from 127\\.0\\.0\\.1, outside "
-                                 "--metrics-allow-peers"))));
-    // The stations' port is not the monitoring's: its peers are its own.
-    Scanner station(server.port(), QStringLiteral("sqlite"));
-    QCOMPARE(station.look(LookupPath::KeyPartLookup, fixture::KeyPartSerial),
-             QStringLiteral("rows"));
-    const HttpAnswer allowed = get(metrics, "/metrics", QHostAddress(QStringLiteral("127.0.0.2")));
-    QCOMPARE(allowed.status, 200);
-    QCOMPARE(sample(allowed.body, "tessel_apserver_http_refusals_total{reason=\"peer\"}"), 1.0);
-    QCOMPARE(sample(allowed.body, "tessel_apserver_refusals_total{reason=\"peer\"}"), 0.0);
 }
 
 void TestMonitoring::strangersShareOneLabel() {

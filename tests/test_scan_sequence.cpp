@@ -145,8 +145,8 @@ QString failed(const QString &typeName, const QString &message) {
     return typeName + QStringLiteral(": ") + message;
 }
 
-// Copies the VPD.TXT it is given, then says where it ran.
-const QByteArray SendBat = "cat > handed.TXT\npwd > handoff.log\n";
+// Copies the VPD.TXT it is given by name, then says where it ran.
+const QByteArray SendBat = "cat \"$TESSEL_VPD\" > handed.TXT\npwd > handoff.log\n";
 const QString HandOffLog = QStringLiteral("handoff.log");
 
 // The outcome of one scan: the line without a time stamp of [before, after],

@@ -1,9 +1,9 @@
 // Who may ask tessel-apserver what, and what it tells its log: by default only
 // the station's own lookup texts for the served dialect, byte for byte
 // (--allow-other-queries opens the provider to a plant's own read-only
-// queries); stations only from --allow-peers networks; no privileged
-// PostgreSQL role unless accepted; database errors logged without the values
-// a station sent; and accepting again once file descriptors are free.
+// queries); no privileged PostgreSQL role unless accepted; database errors
+// logged without the values a station sent; and accepting again once file
+// descriptors are free.
 #include "dblink/remote_query.h"
 #include "tests/support/apserver_process.h"
 #include "tests/support/fixture_files.h"
@@ -128,12 +128,10 @@ bool threadsHaveTheirDescriptors(qint64 pid) {
 
 #endif
 
-// True when a fresh station's hello is answered within timeoutMs; the
-// station connects from `from`.
-bool helloAnswered(quint16 port, int timeoutMs,
-                   const QHostAddress &from = QHostAddress(QHostAddress::LocalHost)) {
+// True when a fresh station's hello is answered within timeoutMs.
+bool helloAnswered(quint16 port, int timeoutMs) {
     wire::BlockingClient station;
-    if (!station.connectTo(QStringLiteral("127.0.0.1"), port, QDeadlineTimer(timeoutMs), from))
+    if (!station.connectTo(QStringLiteral("127.0.0.1"), port, QDeadlineTimer(timeoutMs)))
         return false;
     const std::optional<QCborMap> answer = station.request(
         wire::toCbor(wire::HelloRequest{wire::ServerObjectGuid, wire::ServerObjectName}),
@@ -162,9 +160,6 @@ class TestServerPolicy : public QObject {
 
     void databaseErrorsAreLoggedByCodeWithoutValues_data();
     void databaseErrorsAreLoggedByCodeWithoutValues();
-
-    void peersOutsideTheAllowedNetworksAreClosed_data();
-    void peersOutsideTheAllowedNetworksAreClosed();
 
     void privilegedRolesAreRefused_data();
     void privilegedRolesAreRefused();
@@ -444,36 +439,6 @@ void TestServerPolicy::databaseErrorsAreLoggedByCodeWithoutValues() {
              qPrintable(srv.log()));
     QVERIFY2(!srv.log().contains(QLatin1String("secret"), Qt::CaseInsensitive),
              qPrintable(srv.log()));
-}
-
-// Every 127.0.0.x is a local address on Linux: a station may connect from
-// 127.0.0.2 to a server on 127.0.0.1.
-void TestServerPolicy::peersOutsideTheAllowedNetworksAreClosed_data() {
-    QTest::addColumn<QString>("allowed");
-    QTest::addColumn<QString>("from");
-    QTest::addColumn<bool>("served");
-
-    // clang-format off
-    QTest::newRow("the station's address") << "127.0.0.1" << "127.0.0.1" << true;
-    QTest::newRow("another address") << "127.0.0.2/32" << "127.0.0.1" << false;
-    QTest::newRow("from the allowed one") << "127.0.0.2/32" << "127.0.0.2" << true;
-    QTest::newRow("in the second network") << "10.0.0.0/8,127.0.0.0/30" << "127.0.0.2" << true;
-    QTest::newRow("outside both networks") << "10.0.0.0/8, 127.0.0.0/31" << "127.0.0.2" << false;
-    // clang-format on
-}
-
-void TestServerPolicy::peersOutsideTheAllowedNetworksAreClosed() {
-    QFETCH(QString, allowed);
-    QFETCH(QString, from);
-    QFETCH(bool, served);
-    ApserverProcess srv(sqliteSpec_, {QStringLiteral("--allow-peers"), allowed});
-    QVERIFY(srv.start());
-    for (int i = 0; i < 20; ++i)
-        QCOMPARE(helloAnswered(srv.port(), 5000, QHostAddress(from)), served);
-    // A refused peer is named once, not once per attempt.
-    QTest::qWait(300);
-    QCOMPARE(srv.log().count(QStringLiteral("refused a connection from %1,").arg(from)),
-             served ? 0 : 1);
 }
 
 void TestServerPolicy::privilegedRolesAreRefused_data() {

@@ -1,105 +1,112 @@
 #include "vpd/hand_off.h"
 
-#include <QtGlobal> // Q_OS_WIN
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryFile>
+#include <thread>
 
 #ifdef Q_OS_WIN
-#include <QFile>
+#include <QProcessEnvironment>
 #include <string>
-#include <vector>
 #include <windows.h>
 #else
 #include <csignal>
-#include <fcntl.h>
+#include <cstring>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 #endif
 
-#ifdef Q_OS_WIN
-
 namespace {
 
-// VPD.TXT as it is now, in a file of the temp folder that Windows deletes
-// when its last handle closes; the handle is inheritable and at the file's
-// start. INVALID_HANDLE_VALUE when any step fails.
-HANDLE vpdSnapshot() {
+const char CopyFolder[] = "sending";
+const char CopyVariable[] = "TESSEL_VPD";
+
+// Copies a station left when it ended before their send.bat; once a run, as
+// a send.bat may still be reading one.
+void removeStaleCopies() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    const QDateTime dayAgo = QDateTime::currentDateTimeUtc().addDays(-1);
+    QDir folder(QString::fromLatin1(CopyFolder));
+    for (const QFileInfo &copy : folder.entryInfoList({QStringLiteral("VPD-*.TXT")}, QDir::Files))
+        if (copy.lastModified().toUTC() < dayAgo)
+            QFile::remove(copy.filePath());
+}
+
+// This scan's VPD.TXT in a file of its own; its full, native path, empty
+// when a step failed.
+QString copyOfVpd() {
+    removeStaleCopies();
     QFile vpd(QStringLiteral("VPD.TXT"));
-    if (!vpd.open(QIODevice::ReadOnly))
-        return INVALID_HANDLE_VALUE;
+    if (!vpd.open(QIODevice::ReadOnly) || !QDir().mkpath(QString::fromLatin1(CopyFolder)))
+        return {};
+    QTemporaryFile copy(
+        QDir(QString::fromLatin1(CopyFolder)).absoluteFilePath(QStringLiteral("VPD-XXXXXX.TXT")));
+    copy.setAutoRemove(false);
+    if (!copy.open())
+        return {};
     const QByteArray bytes = vpd.readAll();
-    wchar_t folder[MAX_PATH + 1];
-    wchar_t path[MAX_PATH + 1];
-    if (!GetTempPathW(MAX_PATH + 1, folder) || !GetTempFileNameW(folder, L"vpd", 0, path))
-        return INVALID_HANDLE_VALUE;
-    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    const HANDLE file =
-        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        DeleteFileW(path);
-        return INVALID_HANDLE_VALUE;
+    if (copy.write(bytes) != bytes.size() || !copy.flush()) {
+        copy.remove();
+        return {};
     }
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.constData(), DWORD(bytes.size()), &written, nullptr) ||
-        written != DWORD(bytes.size()) ||
-        SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
-        CloseHandle(file);
-        return INVALID_HANDLE_VALUE;
-    }
-    return file;
+    copy.close();
+    return QDir::toNativeSeparators(copy.fileName());
 }
 
 } // namespace
 
+#ifdef Q_OS_WIN
+
 void startSendBat() {
     // "cmd /c send.bat" in a console window of its own, shown (SW_SHOW); cmd
     // from the system folder, so that no cmd.exe in the working directory or
-    // on PATH is run instead.
+    // on PATH is run instead. No handle is inherited: its standard handles
+    // are those of its new console.
     wchar_t system[MAX_PATH + 1];
     const UINT length = GetSystemDirectoryW(system, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH)
         return;
     std::wstring command = L"\"" + std::wstring(system, length) + L"\\cmd.exe\" /c send.bat";
 
-    STARTUPINFOEXW startup = {};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
-    startup.StartupInfo.wShowWindow = SW_SHOW;
+    const QString copy = copyOfVpd();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QString::fromLatin1(CopyVariable));
+    if (!copy.isEmpty())
+        environment.insert(QString::fromLatin1(CopyVariable), copy);
+    // Sorted by name, as CreateProcess wants it: the keys come so.
+    std::wstring block;
+    for (const QString &name : environment.keys())
+        block += (name + QLatin1Char('=') + environment.value(name)).toStdWString() + L'\0';
+    block += L'\0';
 
-    // The snapshot is the one handle the child inherits. Its output handles
-    // stay NULL, which gives it those of its new console.
-    HANDLE snapshot = vpdSnapshot();
-    SIZE_T listSize = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-    std::vector<char> list(listSize);
-    const auto attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
-    const bool handOver =
-        snapshot != INVALID_HANDLE_VALUE &&
-        InitializeProcThreadAttributeList(attributes, 1, 0, &listSize) &&
-        UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &snapshot,
-                                  sizeof snapshot, nullptr, nullptr);
-    if (handOver) {
-        startup.lpAttributeList = attributes;
-        startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
-        startup.StartupInfo.hStdInput = snapshot;
-    }
-
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_SHOW;
     PROCESS_INFORMATION process = {};
-    const DWORD flags = CREATE_NEW_CONSOLE | (handOver ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, handOver, flags, nullptr, nullptr,
-                       &startup.StartupInfo, &process)) {
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_CONSOLE | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,
+                        &startup, &process)) {
+        if (!copy.isEmpty())
+            QFile::remove(copy);
+        return;
     }
-    if (handOver)
-        DeleteProcThreadAttributeList(attributes);
-    // The child holds the snapshot now; it is deleted when the child and
-    // whatever it started with that input are done with it.
-    if (snapshot != INVALID_HANDLE_VALUE)
-        CloseHandle(snapshot);
+    CloseHandle(process.hThread);
+    // The copy goes when send.bat has ended.
+    std::thread([handle = process.hProcess, copy] {
+        WaitForSingleObject(handle, INFINITE);
+        CloseHandle(handle);
+        if (!copy.isEmpty())
+            DeleteFileW(reinterpret_cast<const wchar_t *>(copy.utf16()));
+    }).detach();
 }
 
 #else
@@ -110,23 +117,26 @@ void startSendBat() {
     // glibc's posix_spawn shares the address space until the exec. A fixed
     // interpreter path, so PATH cannot choose the shell; the child runs in
     // the working directory, where VPD.TXT lies, in a session of its own,
-    // with this VPD.TXT as its input (/dev/null when it cannot be opened) and
-    // the station's own output.
-    const int vpd = ::open("VPD.TXT", O_RDONLY | O_CLOEXEC);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    if (vpd >= 0)
-        posix_spawn_file_actions_adddup2(&files, vpd, STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // with the station's own input and output.
+    const QString copy = copyOfVpd();
+    const QByteArray copyPath = QFile::encodeName(copy);
+    const QByteArray setting = QByteArray(CopyVariable) + '=' + copyPath;
+    std::vector<char *> environment;
+    for (char **entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, setting.constData(), std::strlen(CopyVariable) + 1) != 0)
+            environment.push_back(*entry);
+    }
+    if (!copy.isEmpty())
+        environment.push_back(const_cast<char *>(setting.constData()));
+    environment.push_back(nullptr);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attr, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&attr, &signals);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    sigfillset(&mask);
+    posix_spawnattr_setsigdefault(&attr, &mask);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef POSIX_SPAWN_SETSID
     flags |= POSIX_SPAWN_SETSID;
@@ -135,17 +145,23 @@ void startSendBat() {
 
     char *const argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("send.bat"), nullptr};
     pid_t pid = 0;
-    const int failed = posix_spawn(&pid, argv[0], &files, &attr, argv, environ);
+    const int failed = posix_spawn(&pid, argv[0], nullptr, &attr, argv, environment.data());
     posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&files);
-    if (vpd >= 0)
-        ::close(vpd);
 
     // Nobody looks at the outcome, but someone must reap the child: a thread
     // that waits for this one pid, so no zombie stays and no SIGCHLD handler
-    // steals the exit of QProcess's children elsewhere.
-    if (!failed)
-        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    // steals the exit of QProcess's children elsewhere. It then removes the
+    // copy.
+    if (failed) {
+        if (!copy.isEmpty())
+            ::unlink(copyPath.constData());
+        return;
+    }
+    std::thread([pid, copyPath] {
+        waitpid(pid, nullptr, 0);
+        if (!copyPath.isEmpty())
+            ::unlink(copyPath.constData());
+    }).detach();
 }
 
 #endif

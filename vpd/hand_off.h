@@ -4,10 +4,12 @@
 // VPD.TXT lies, and returns at once. Its outcome is never looked at: a
 // missing or failing send.bat is not reported.
 //
-// Its standard input is this scan's VPD.TXT, whatever the next scan does to
-// the file of that name: on POSIX the file itself, opened read-only (the next
-// scan unlinks the name and creates a new file); on Windows, where an open
-// file could be neither deleted nor replaced, a copy in the temp folder that
-// goes when the last handle on it closes. A send.bat that reads VPD.TXT by
-// its name works as before.
+// send.bat gets its own scan's VPD.TXT by name, whatever the next scan does
+// to the file of that name: a copy in the folder sending/ beside it, whose
+// full path is in the environment variable TESSEL_VPD (unset when the copy
+// could not be written). The station removes the copy once send.bat has
+// ended; copies a station left behind when it ended first are removed by a
+// later one when they are a day old. Standard input is free for a send.bat
+// that asks the operator: on POSIX the station's own, on Windows that of
+// send.bat's new console.
 void startSendBat();

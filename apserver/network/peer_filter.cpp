@@ -18,12 +18,12 @@ PeerFilter::PeerFilter(QList<Subnet> allowed, QString option, QObject *parent)
 }
 
 bool PeerFilter::admits(const QHostAddress &peer) {
-    if (allowed_.isEmpty())
-        return true;
     // A dual-stack listener sees IPv4 stations as ::ffff:a.b.c.d.
     bool v4 = false;
     const quint32 ipv4 = peer.toIPv4Address(&v4);
     const QHostAddress address = v4 ? QHostAddress(ipv4) : peer;
+    if (address.isLoopback())
+        return true;
     for (const Subnet &subnet : allowed_) {
         if (address.isInSubnet(subnet))
             return true;

@@ -1,6 +1,7 @@
 #pragma once
 // The networks peers may connect from (--allow-peers for stations,
-// --metrics-allow-peers for the monitoring). A refused peer is
+// --metrics-allow-peers for the monitoring), and loopback, whatever they
+// are, so the health check on the server works. A refused peer is
 // logged the first time; after that its refusals are only counted, and the
 // counts are logged once a minute, so a peer that keeps trying cannot flood
 // the log.

@@ -183,10 +183,12 @@ order, so a station sending slow statements cannot hold every worker.)t")),
          QStringLiteral("--allow-peers needs networks such as 10.1.2.0/24,10.1.3.7"),
          {{QStringLiteral("CIDR[,CIDR...]"),
            QStringLiteral(R"t(Accept stations only from these networks, e.g. 10.1.2.0/24,10.1.3.7
-(a bare address is a network of one). A connection from anywhere else
+(a bare address is a network of one). Default: the private networks
+10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, fc00::/7
+and fe80::/10. Loopback (127.0.0.0/8, ::1) is always accepted, for the
+health check on the server's own host. A connection from anywhere else
 is closed at once, unanswered; the first from each address is logged,
-later ones are counted in one line a minute. Default: any address that
-reaches the listening one.)t")}}},
+later ones are counted in one line a minute.)t")}}},
         {QStringLiteral("metrics-listen"),
          QStringLiteral("ADDR:PORT"),
          QStringLiteral("--metrics-listen needs ADDR:PORT, e.g. 127.0.0.1:9470"),
@@ -207,7 +209,8 @@ closed unanswered. Once listening, the server writes
          QStringLiteral("--metrics-allow-peers needs networks such as 127.0.0.1,10.1.9.0/24"),
          {{QStringLiteral("CIDR[,CIDR...]"),
            QStringLiteral(R"t(Answer the monitoring port only from these networks, as --allow-peers
-does for stations. Default: any address that reaches it.)t")}}},
+does for stations (loopback always). Default: the same private
+networks as for stations.)t")}}},
         {QStringLiteral("allow-other-queries"),
          {},
          {},
@@ -226,10 +229,11 @@ PostgreSQL needs it: the role that creates the tables owns them.)t")}}},
          {{{}, QStringLiteral(R"t(Check the other options and the database, then exit without
 listening: reads the options as a start would, opens the database,
 checks the PostgreSQL role and runs the station's key-part lookup
-once (never --init-demo). Prints one line, "tessel-apserver: check
-passed: ..." on standard output or the problem on standard error,
-and exits with the code a start would (1 also for a database that
-cannot be reached now). Run it before every restart:
+once (never --init-demo), and binds the --listen address (at port
+0, so a running server does not collide). Prints one line,
+"tessel-apserver: check passed: ..." on standard output or the problem
+on standard error, and exits with the code a start would (1 also for a
+database that cannot be reached now). Run it before every restart:
   tessel-apserver --check $TESSEL_APSERVER_OPTS)t")}}},
         {QStringLiteral("version"), {}, {}, {{{}, QStringLiteral("Show the version and exit.")}}},
         {QStringLiteral("help"),
@@ -266,15 +270,16 @@ Every option that takes a value may also be written --option=value.
 Exit status:
   0   stopped by SIGTERM or SIGINT; --check passed
   1   a fault that may pass: the port is taken or the address not there yet,
-      the SQLite file is not there yet, the database's set-up failed (with
-      --check also: the database cannot be reached now). systemd starts the
-      service again.
+      the SQLite file is not there yet, the database's set-up failed,
+      --init-demo on a PostgreSQL server that cannot be reached (with --check
+      also: the database cannot be reached now). systemd starts the service
+      again.
   2   a bad command line. Not restarted.
   78  a configuration error: the database refuses the server's login (a
       wrong password, no password, an unknown role or database, pg_hba.conf),
-      an invalid connection option, a privileged role, or a SQLite file the
-      server cannot read or serve. Not restarted: fix it, run --check, then
-      restart.
+      an invalid connection option, a privileged role, a SQLite file the
+      server cannot read or serve, or one --init-demo cannot write. Not
+      restarted: fix it, run --check, then restart.
 A PostgreSQL server that cannot be reached (refused, timed out, starting up)
 is no error at start: the server serves and says so (log, service status).
 
@@ -387,6 +392,14 @@ QString helpText() {
         }
     }
     return text + QString::fromUtf8(HelpTail);
+}
+
+QList<Subnet> privateNetworks() {
+    QList<Subnet> networks;
+    for (const char *network : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
+                                "fc00::/7", "fe80::/10"})
+        networks << QHostAddress::parseSubnet(QLatin1String(network));
+    return networks;
 }
 
 bool parseSubnets(const QString &text, QList<Subnet> *out) {

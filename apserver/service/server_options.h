@@ -14,6 +14,11 @@ namespace apserver {
 
 using Subnet = QPair<QHostAddress, int>;
 
+// Loopback aside (always admitted), the networks a plant's stations may be
+// in when --allow-peers does not name them: 10/8, 172.16/12, 192.168/16,
+// 169.254/16, fc00::/7 and fe80::/10.
+QList<Subnet> privateNetworks();
+
 struct ServerOptions {
     plantdb::DatabaseSpec database;
     QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
@@ -30,8 +35,8 @@ struct ServerOptions {
     bool allowOtherQueries = false;
     // A PostgreSQL role with more than read rights on the plant tables.
     bool acceptPrivilegedRole = false;
-    // The networks stations may connect from; empty: any.
-    QList<Subnet> allowedPeers;
+    // The networks stations may connect from, besides loopback.
+    QList<Subnet> allowedPeers = privateNetworks();
     // Largest answer sent; never above what the station accepts.
     qint64 maxAnswer = wire::DefaultMaxFrame;
     // Requests one peer address may have running at once; 0: a share of workers.
@@ -40,8 +45,8 @@ struct ServerOptions {
     bool metrics = false;
     QHostAddress metricsAddress = QHostAddress(QHostAddress::LocalHost);
     quint16 metricsPort = 0;
-    // The networks the monitoring may be asked from; empty: any.
-    QList<Subnet> metricsAllowedPeers;
+    // The networks the monitoring may be asked from, besides loopback.
+    QList<Subnet> metricsAllowedPeers = privateNetworks();
 };
 
 // Result of reading the command line: run, or exit at once with the text

@@ -6,12 +6,14 @@
 #include "db/plant_db.h"
 #include "db/sql_text.h"
 
+#include <QFile>
 #include <QLocale>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <iterator>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace apserver {
 
@@ -98,12 +100,23 @@ SqliteBackend::SqliteBackend(const plantdb::DatabaseSpec &spec, int statementTim
       connectionName_(std::move(connectionName)), busyTimeoutMs_(busyTimeoutMs) {}
 
 SqliteBackend::~SqliteBackend() {
+    close();
+    if (QSqlDatabase::contains(connectionName_))
+        QSqlDatabase::removeDatabase(connectionName_);
+}
+
+void SqliteBackend::close() {
     // Qt's close fails while a statement of its connection is still open.
     finalizeStatements();
-    if (QSqlDatabase::contains(connectionName_)) {
+    if (QSqlDatabase::contains(connectionName_))
         QSqlDatabase::database(connectionName_, false).close();
-        QSqlDatabase::removeDatabase(connectionName_);
-    }
+    handle_ = nullptr;
+}
+
+bool SqliteBackend::pathNamesOpenFile() const {
+    struct stat file;
+    return ::stat(QFile::encodeName(spec_.path).constData(), &file) == 0 &&
+           quint64(file.st_dev) == device_ && quint64(file.st_ino) == inode_;
 }
 
 void SqliteBackend::finalizeStatements() {
@@ -143,6 +156,11 @@ bool SqliteBackend::ensureOpen(QString *error) {
     sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_set_authorizer(handle, authorizeReadOnly, nullptr);
     sqlite3_progress_handler(handle, 1000, stopAtDeadline, &stop_);
+    struct stat file;
+    if (::stat(QFile::encodeName(spec_.path).constData(), &file) == 0) {
+        device_ = quint64(file.st_dev);
+        inode_ = quint64(file.st_ino);
+    }
     handle_ = handle;
     databaseOpened();
     return true;
@@ -154,6 +172,10 @@ bool SqliteBackend::ensureOpen(QString *error) {
 QueryOutcome SqliteBackend::run(const QString &sql, const QList<wire::Cell> &params,
                                 const std::atomic<bool> *abandoned) {
     QueryOutcome outcome;
+    // One stat() a request: what a plant did to the file shows on the next
+    // lookup, the health check's included.
+    if (handle_ && !pathNamesOpenFile())
+        close();
     if (!ensureOpen(&outcome.error))
         return unopenedDatabase(sqliteOpenFault(spec_.path, outcome.error));
     stop_.deadline = statementTimeoutMs_ > 0 ? QDeadlineTimer(statementTimeoutMs_)

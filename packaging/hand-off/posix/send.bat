@@ -9,14 +9,10 @@ fru=${TESSEL_FRU:-tessel-fru}
 mkdir -p handed-off || exit 1
 # Unique even for scans handed off in the same nanosecond.
 copy="handed-off/VPD-$(date +%Y%m%d-%H%M%S-%N)-$$.TXT"
-# The station gives this run its own scan's VPD.TXT as standard input: by the
-# time this runs, VPD.TXT may already be the next scan's. Run by hand from a
-# terminal, it takes VPD.TXT.
-if [ -t 0 ]; then
-    cp VPD.TXT "$copy" || exit 1
-else
-    cat >"$copy" || exit 1
-fi
+# The station names this run's own copy of its scan's VPD.TXT in TESSEL_VPD:
+# by the time this runs, VPD.TXT may already be the next scan's. Run by hand,
+# it takes VPD.TXT.
+cp "${TESSEL_VPD:-VPD.TXT}" "$copy" || exit 1
 if ! command -v "$fru" >/dev/null 2>&1; then
     echo "send.bat: $fru not found: install tessel-fru or set TESSEL_FRU to its path" |
         tee "$copy.errors" >&2

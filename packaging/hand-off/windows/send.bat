@@ -1,14 +1,15 @@
 @echo off
 rem Reference hand-off for the station on Windows, where it runs as
-rem "cmd /c send.bat" in the station's working folder with its standard input
-rem open on its own scan's VPD.TXT: keeps a copy of that file in handed-off\
-rem and turns the copy into one IPMI FRU image per board in fru\, for any
+rem "cmd /c send.bat" in the station's working folder, its own scan's VPD.TXT
+rem named by TESSEL_VPD: keeps a copy of that file in handed-off\ and turns
+rem the copy into one IPMI FRU image per board in fru\, for any
 rem EEPROM writer to program (docs/fru.md). A plant replaces this file with
 rem its own send.bat.
 rem The station neither waits for this script nor shows what it prints, so a
 rem hand-off leaves tessel-fru's reasons or warnings beside its copy, in
-rem .errors. Run by hand, give it the file: send.bat < VPD.TXT
+rem .errors. Run by hand, it takes VPD.TXT.
 setlocal
+if not defined TESSEL_VPD set "TESSEL_VPD=VPD.TXT"
 if not defined TESSEL_FRU set "TESSEL_FRU=%ProgramFiles%\Tessel\tessel-fru.exe"
 if not exist handed-off\ mkdir handed-off
 if not exist handed-off\ exit /b 1
@@ -25,9 +26,7 @@ set "folder=handed-off\VPD-%RANDOM%%RANDOM%"
 for /f "delims=" %%e in ('mkdir "%folder%" 2^>^&1') do goto claim
 set "copy=%folder%\VPD.TXT"
 
-rem findstr copies every line as it is (VPD.TXT ends each one in CR LF);
-rem more would expand tabs and page.
-findstr "^" > "%copy%"
+copy /b "%TESSEL_VPD%" "%copy%" >nul
 
 if exist "%TESSEL_FRU%" goto convert
 >"%copy%.errors" echo send.bat: %TESSEL_FRU% not found: install tessel-fru or set TESSEL_FRU to its path
