@@ -19,6 +19,13 @@ class MonitoringServer::HandOver : public QTcpServer {
   public:
     using QTcpServer::QTcpServer;
     void handOver(QTcpSocket *socket) { addPendingConnection(socket); }
+    // Qt resumes its own accept() once a pending connection is taken, which
+    // would let connections past the bounds.
+    QTcpSocket *nextPendingConnection() override {
+        QTcpSocket *socket = QTcpServer::nextPendingConnection();
+        pauseAccepting();
+        return socket;
+    }
 };
 
 namespace {
