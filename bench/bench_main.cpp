@@ -26,8 +26,10 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,6 +49,9 @@ class Arguments {
         if (!values_.contains(key))
             fail(QStringLiteral("--%1 is required").arg(key));
         return values_.value(key);
+    }
+    QString text(const char *name, const QString &fallback) const {
+        return values_.value(QString::fromLatin1(name), fallback);
     }
     qint64 number(const char *name, qint64 fallback) const {
         const QString key = QString::fromLatin1(name);
@@ -245,35 +250,45 @@ std::vector<quint16> portsOf(const QString &text) {
     return ports;
 }
 
-// Simulated stations, each a thread with its own link, issuing key-part
-// lookups back to back; with several ports, station c talks to the c-th
-// server in turn, as a line splits its stations between servers.
-// A simulated station as light as pgbench's own client, since the stations
-// share the cores with the server and the database: its frames encoded once,
-// every answer read with plain socket calls and checked to be a result
-// without being decoded. The link is opened, and hello said, by WireClient.
-class LeanStation {
+// A simulated station's answer checked without being decoded: our server
+// writes a result's "type" first, a map of 3, "type", "result".
+void checkResult(QByteArrayView body) {
+    static const QByteArray result("\xA3\x64type\x66result");
+    if (!body.startsWith(result))
+        fail(QStringLiteral("an answer that is not a result"));
+}
+
+// Sends the whole frame on a non-blocking socket, waiting when it is full.
+void sendWhole(int socket, const QByteArray &frame) {
+    for (qsizetype sent = 0; sent < frame.size();) {
+        const ssize_t n =
+            ::send(socket, frame.constData() + sent, size_t(frame.size() - sent), MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += n;
+            continue;
+        }
+        if (errno != EAGAIN && errno != EINTR)
+            fail(QStringLiteral("send: %1").arg(QString::fromLocal8Bit(strerror(errno))));
+        pollfd fd{socket, POLLOUT, 0};
+        if (::poll(&fd, 1, 20000) <= 0)
+            fail(QStringLiteral("the server took no request within 20 s"));
+    }
+}
+
+// The previous load generator, kept for comparison: each station a thread
+// with a plain blocking round trip, its frames encoded once and its answers
+// checked without being decoded. 64 threads that each sleep and wake once
+// per lookup cost the cores the server and the database need.
+class ThreadStation {
   public:
-    explicit LeanStation(WireClient &client) : socket_(int(client.socket().socketDescriptor())) {}
+    explicit ThreadStation(WireClient &client) : socket_(int(client.socket().socketDescriptor())) {}
 
     void roundTrip(const QByteArray &frame) {
-        for (qsizetype sent = 0; sent < frame.size();) {
-            const ssize_t n = ::send(socket_, frame.constData() + sent, size_t(frame.size() - sent),
-                                     MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                fail(QStringLiteral("send: %1").arg(QString::fromLocal8Bit(strerror(errno))));
-            if (n < 0)
-                waitFor(POLLOUT);
-            else
-                sent += n;
-        }
+        sendWhole(socket_, frame);
         fill(wire::HeaderSize);
         const qsizetype whole = wire::HeaderSize + qFromBigEndian<quint32>(buffer_.constData());
         fill(whole);
-        // Our server writes a result's "type" first: a map of 3, "type", "result".
-        static const QByteArray result("\xA3\x64type\x66result");
-        if (!QByteArrayView(buffer_).sliced(wire::HeaderSize).startsWith(result))
-            fail(QStringLiteral("an answer that is not a result"));
+        checkResult(QByteArrayView(buffer_).sliced(wire::HeaderSize, whole - wire::HeaderSize));
         buffer_.remove(0, whole);
     }
 
@@ -282,48 +297,52 @@ class LeanStation {
         while (buffer_.size() < bytes) {
             char chunk[64 * 1024];
             const ssize_t n = ::recv(socket_, chunk, sizeof chunk, 0);
-            if (n > 0)
+            if (n > 0) {
                 buffer_.append(chunk, n);
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 fail(QStringLiteral("recv: the server closed the link or failed"));
-            else
-                waitFor(POLLIN);
+            } else {
+                pollfd fd{socket_, POLLIN, 0};
+                if (::poll(&fd, 1, 20000) <= 0)
+                    fail(QStringLiteral("no answer within 20 s"));
+            }
         }
-    }
-    void waitFor(short events) const {
-        pollfd fd{socket_, events, 0};
-        if (::poll(&fd, 1, 20000) <= 0)
-            fail(QStringLiteral("no answer within 20 s"));
     }
 
     int socket_;
     QByteArray buffer_;
 };
 
-int throughput(const Arguments &args) {
-    const QString label = args.text("label");
-    const SampleSerials samples = readSampleSerials(args.text("samples"));
-    const int clients = int(args.number("clients", 64));
-    const qint64 seconds = args.number("seconds", 10);
-    const std::vector<quint16> ports = portsOf(args.text("port"));
+// The stations' links, opened and greeted; station c talks to the c-th
+// server in turn, as a line splits its stations between servers.
+std::vector<std::unique_ptr<WireClient>> openStations(int count,
+                                                      const std::vector<quint16> &ports) {
+    std::vector<std::unique_ptr<WireClient>> links;
+    for (int c = 0; c < count; ++c) {
+        links.push_back(std::make_unique<WireClient>());
+        links.back()->open(ports[size_t(c) % ports.size()]);
+    }
+    return links;
+}
 
-    std::atomic<int> ready{0};
+// Every station on its own thread, back to back; their latencies.
+std::vector<double> threadStations(std::vector<std::unique_ptr<WireClient>> &links,
+                                   const std::vector<ScanPlan> &plans, qint64 seconds,
+                                   double *elapsed) {
+    std::atomic<size_t> ready{0};
     std::atomic<bool> go{false}, stop{false}, failed{false};
-    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::vector<std::vector<double>> latencies(links.size());
     std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
+    for (size_t c = 0; c < links.size(); ++c) {
         threads.emplace_back([&, c] {
             try {
-                WireClient client;
-                client.open(ports[size_t(c) % ports.size()]);
-                LeanStation station(client);
-                const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, client.dialect());
-                std::vector<double> &mine = latencies[size_t(c)];
+                ThreadStation station(*links[c]);
+                std::vector<double> &mine = latencies[c];
                 mine.reserve(200000);
                 ++ready;
                 while (!go)
                     std::this_thread::yield();
-                for (size_t i = size_t(c); !stop; ++i) {
+                for (size_t i = c; !stop; ++i) {
                     QElapsedTimer clock;
                     clock.start();
                     station.roundTrip(plans[i % plans.size()].frames.front());
@@ -331,27 +350,127 @@ int throughput(const Arguments &args) {
                         mine.push_back(microsSince(clock));
                 }
             } catch (const std::exception &e) {
-                std::fprintf(stderr, "tessel-bench: station %d: %s\n", c, e.what());
+                std::fprintf(stderr, "tessel-bench: station %zu: %s\n", c, e.what());
                 failed = true;
-                ++ready;
             }
         });
     }
-    while (ready < clients)
+    while (ready < links.size() && !failed)
         QThread::msleep(10);
     QElapsedTimer clock;
     clock.start();
     go = true;
     QThread::msleep(quint64(seconds) * 1000);
     stop = true;
-    const double elapsed = double(clock.nsecsElapsed()) / 1e9;
+    *elapsed = double(clock.nsecsElapsed()) / 1e9;
     for (auto &t : threads)
         t.join();
     if (failed)
-        return 1;
+        fail(QStringLiteral("a station failed"));
     std::vector<double> all;
     for (const auto &l : latencies)
         all.insert(all.end(), l.begin(), l.end());
+    return all;
+}
+
+// Every station on this one thread, driven by epoll as pgbench drives its
+// clients: a station's next request goes out as soon as its answer is whole,
+// and one wake-up serves every station whose answer came meanwhile.
+std::vector<double> loopStations(std::vector<std::unique_ptr<WireClient>> &links,
+                                 const std::vector<ScanPlan> &plans, qint64 seconds,
+                                 double *elapsed) {
+    struct Station {
+        int socket = -1;
+        QByteArray buffer;
+        QElapsedTimer sent;
+        size_t next = 0;
+    };
+    std::vector<Station> stations(links.size());
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poller < 0)
+        fail(QStringLiteral("epoll_create1 failed"));
+    std::vector<double> latencies;
+    latencies.reserve(2000000);
+    auto sendNext = [&](Station &s) {
+        s.sent.start();
+        sendWhole(s.socket, plans[s.next++ % plans.size()].frames.front());
+    };
+    for (size_t c = 0; c < links.size(); ++c) {
+        Station &s = stations[c];
+        s.socket = int(links[c]->socket().socketDescriptor());
+        s.next = c;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = c;
+        if (::epoll_ctl(poller, EPOLL_CTL_ADD, s.socket, &event) != 0)
+            fail(QStringLiteral("epoll_ctl failed"));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (Station &s : stations)
+        sendNext(s);
+    const qint64 limitNs = seconds * 1000000000LL;
+    std::vector<epoll_event> ready(stations.size());
+    while (clock.nsecsElapsed() < limitNs) {
+        const int n = ::epoll_wait(poller, ready.data(), int(ready.size()), 20000);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(QStringLiteral("no answer within 20 s"));
+        for (int i = 0; i < n; ++i) {
+            Station &s = stations[ready[i].data.u64];
+            for (;;) {
+                char chunk[64 * 1024];
+                const ssize_t got = ::recv(s.socket, chunk, sizeof chunk, 0);
+                if (got > 0) {
+                    s.buffer.append(chunk, got);
+                    if (size_t(got) < sizeof chunk)
+                        break;
+                } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    break;
+                } else {
+                    fail(QStringLiteral("recv: the server closed the link or failed"));
+                }
+            }
+            if (s.buffer.size() < wire::HeaderSize)
+                continue;
+            const qsizetype whole =
+                wire::HeaderSize + qFromBigEndian<quint32>(s.buffer.constData());
+            if (s.buffer.size() < whole)
+                continue;
+            if (s.buffer.size() > whole)
+                fail(QStringLiteral("an answer nobody asked for"));
+            latencies.push_back(microsSince(s.sent));
+            checkResult(QByteArrayView(s.buffer).sliced(wire::HeaderSize));
+            s.buffer.clear();
+            sendNext(s);
+        }
+    }
+    *elapsed = double(clock.nsecsElapsed()) / 1e9;
+    ::close(poller);
+    return latencies;
+}
+
+// Simulated stations issuing key-part lookups back to back, as light as
+// pgbench's own client (they share the cores with the server and the
+// database): on one thread with an event loop, or (--generator threads) the
+// previous generator, one thread each.
+int throughput(const Arguments &args) {
+    const QString label = args.text("label");
+    const SampleSerials samples = readSampleSerials(args.text("samples"));
+    const int clients = int(args.number("clients", 64));
+    const qint64 seconds = args.number("seconds", 10);
+    const std::vector<quint16> ports = portsOf(args.text("port"));
+    const QString generator = args.text("generator", QStringLiteral("loop"));
+    if (generator != QLatin1String("loop") && generator != QLatin1String("threads"))
+        fail(QStringLiteral("--generator needs loop or threads"));
+
+    auto links = openStations(clients, ports);
+    const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, links.front()->dialect());
+    double elapsed = 0;
+    const std::vector<double> all = generator == QLatin1String("loop")
+                                        ? loopStations(links, plans, seconds, &elapsed)
+                                        : threadStations(links, plans, seconds, &elapsed);
     const QString key = QStringLiteral("tput.%1").arg(label);
     put(key + QStringLiteral(".lookups_per_s"), double(all.size()) / elapsed);
     putSummary(key, all);
@@ -572,8 +691,9 @@ int usage() {
         "      single-client lookups through the server, the same SQL in process, and\n"
         "      empty round trips, taken in turn\n"
         "  throughput --port P[,P2...] --samples FILE --label L [--clients 64] [--seconds 10]\n"
-        "      simulated stations issuing key-part lookups back to back, split\n"
-        "      between the servers of the ports given\n"
+        "      [--generator loop|threads]: simulated stations issuing key-part lookups\n"
+        "      back to back, split between the servers of the ports given; on one\n"
+        "      thread with an event loop, or a thread each\n"
         "  idle --port P --pid PID --label L [--connections 1000]\n"
         "      the server's resident memory idle and holding idle stations\n"
         "  libpq --db URL --samples FILE --label L [--connections 8] [--in-flight 64]\n"

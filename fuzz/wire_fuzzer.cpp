@@ -74,6 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // past the end), so like FrameReader only a clean parse counts.
     QCborParserError parseError;
     const QCborValue value = QCborValue::fromCbor(body, &parseError);
+    // A query read straight from its bytes is exactly what the tree reads.
+    wire::QueryRequest straight;
+    if (wire::readStationQuery(body, &straight)) {
+        wire::QueryRequest tree;
+        QString error;
+        if (parseError.error != QCborError::NoError || parseError.offset != body.size() ||
+            !value.isMap() || !wire::fromCbor(value.toMap(), &tree, &error) ||
+            tree.provider != straight.provider || tree.sql != straight.sql ||
+            tree.params != straight.params)
+            abort();
+    }
     if (parseError.error == QCborError::NoError && value.isMap()) {
         parseEveryShape(value.toMap());
         wire::FrameReader reader(FuzzMaxFrame);

@@ -281,18 +281,23 @@ record "run.cores $(nproc)"
 record "run.ticks_per_s $(getconf CLK_TCK)"
 record "run.throughput_seconds $seconds"
 
-for backend in postgresql sqlite; do
-    log "throughput: $backend, $clients stations, $seconds s"
-    spec=${spec_of[$backend.large]}
-    [ "$backend" = postgresql ] && spec=$ro_spec
+# throughput_run LABEL SPEC GENERATOR [CPU LABEL]: the stations against a fresh server.
+throughput_run() {
+    local label=$1 spec=$2 generator=$3 cpu=${4:-} server_ticks
+    log "throughput: $label, $clients stations ($generator), $seconds s"
     start_server "$spec" --workers "$workers"
     server_ticks=$(ticks_of "$server_pid")
     cpu_start
     "$bench" throughput --port "$server_port" --samples "${samples_of[large]}" \
-        --label "$backend" --clients "$clients" --seconds "$seconds" >>"$figures"
-    [ "$backend" = postgresql ] && cpu_record server $(($(ticks_of "$server_pid") - server_ticks))
+        --label "$label" --clients "$clients" --seconds "$seconds" --generator "$generator" \
+        >>"$figures"
+    [ -n "$cpu" ] && cpu_record "$cpu" $(($(ticks_of "$server_pid") - server_ticks))
     stop_server
-done
+}
+throughput_run postgresql "$ro_spec" loop server
+throughput_run sqlite "${spec_of[sqlite.large]}" loop
+# The previous generator, a thread per station, for comparison.
+throughput_run postgresql.threads "$ro_spec" threads threads
 
 log "the database's ceiling: the key-part text through libpq, $workers connections, 64 in flight"
 cpu_start
@@ -379,7 +384,10 @@ pidfile = $bouncer/pgbouncer.pid
 INI
 as_pg_owner pgbouncer -d -q "$bouncer/pgbouncer.ini"
 for _ in $(seq 100); do [ -s "$bouncer/pgbouncer.pid" ] && break; sleep 0.05; done
+bouncer_ticks=$(ticks_of "$(cat "$bouncer/pgbouncer.pid")")
+cpu_start
 pgbench_keypart keypart.pgbouncer "$bouncer_port" simple
+cpu_record pgbouncer $(($(ticks_of "$(cat "$bouncer/pgbouncer.pid")") - bouncer_ticks))
 stop_pgbouncer
 
 log "throughput: a streaming standby of the same PostgreSQL, $clients stations"
@@ -481,6 +489,7 @@ stop_server
 
 # --- The report.
 record "run.mode $mode"
+record "run.load_at_start ${load_at_start%% *}"
 record "run.date $(date -u '+%Y-%m-%d %H:%M UTC')"
 record "run.commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 record "run.machine $(nproc) cores ($(lscpu | sed -n 's/^Model name: *//p' | head -n 1)), $(free -g | awk '/^Mem:/ {print $2}') GB RAM, Linux $(uname -r), PostgreSQL $("$(pg_bin)/postgres" --version | awk '{print $3}'), SQLite $(sqlite3 --version | awk '{print $1}'); load average (1, 5, 15 min) $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"

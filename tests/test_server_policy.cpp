@@ -166,6 +166,7 @@ class TestServerPolicy : public QObject {
     void roleFoundPrivilegedOnReconnectFailsTheRequests();
     void stationTextsCannotWriteThroughAFunction();
     void lookupsBehindACancelledOneAreAnsweredRight();
+    void aFailingLookupLeavesItsBatchItsRows();
     void repeatedLookupsTakeNoNewMemory_data() { dialects(); }
     void repeatedLookupsTakeNoNewMemory();
 
@@ -569,6 +570,69 @@ void TestServerPolicy::lookupsBehindACancelledOneAreAnsweredRight() {
         for (auto &client : behind)
             QCOMPARE(rowLines(client->receive()), rows);
     });
+}
+
+// Lookups sent together share a sync point: one that fails makes the
+// database skip those behind it, which must still get their rows. The
+// requests handed back after a cancel are sent again at once, as one batch.
+void TestServerPolicy::aFailingLookupLeavesItsBatchItsRows() {
+    TESSEL_REQUIRE_POSTGRES();
+    const QString url = roleFor(createPostgresDatabase(scanFixtureSql()), QString());
+    asAdminOf(url, [&](QSqlDatabase &db) {
+        QSqlQuery q(db);
+        for (const QString &step :
+             {QStringLiteral("INSERT INTO g_sn_keyparts (serial_number, item_part_sn, "
+                             "item_part_id, update_time) VALUES ('Q123I0002', '1MB0002', 1, "
+                             "'2026-03-07 09:06:00')"),
+              QStringLiteral(
+                  "CREATE OR REPLACE FUNCTION zovek.get_vpd_sasmac(board_sn text, prefix text) "
+                  "RETURNS text LANGUAGE plpgsql VOLATILE AS $$ BEGIN "
+                  "PERFORM pg_advisory_xact_lock_shared(19); "
+                  "IF board_sn = '1MB0002' THEN RAISE EXCEPTION 'no address for %', board_sn; "
+                  "END IF; RETURN board_sn; END $$")})
+            QVERIFY2(q.exec(step), qPrintable(q.lastError().text()));
+    });
+    // Every test station comes from 127.0.0.1: room for all of them at once.
+    ApserverProcess srv(url, {QStringLiteral("--workers"), QStringLiteral("1"),
+                              QStringLiteral("--peer-workers"), QStringLiteral("8")});
+    QVERIFY(srv.start());
+    const QString lookup = lookupSql(Postgresql, LookupPath::KeyPartLookup);
+    const QList<wire::Cell> good{QStringLiteral("1MB0001")};
+    const QList<wire::Cell> bad{QStringLiteral("1MB0002")};
+    WireClient first(srv.port());
+    first.hello();
+    const QStringList rows = rowLines(first.query(lookup, good));
+    QCOMPARE(rows.size(), 1);
+
+    asAdminOf(url, [&](QSqlDatabase &lock) {
+        QSqlQuery hold(lock);
+        QVERIFY(hold.exec(QStringLiteral("SELECT pg_advisory_lock(19)")));
+        WireClient gone(srv.port());
+        gone.hello();
+        gone.send(wire::toCbor(wire::QueryRequest{fixture::ProviderName, lookup, good}));
+        QTRY_COMPARE_WITH_TIMEOUT(advisoryLockWaiters(lock), 1, 20000);
+        // In this order behind it: the failing one between two.
+        std::vector<std::unique_ptr<WireClient>> behind;
+        for (const auto &serial : {good, bad, good}) {
+            behind.push_back(std::make_unique<WireClient>(srv.port()));
+            behind.back()->hello();
+            behind.back()->send(
+                wire::toCbor(wire::QueryRequest{fixture::ProviderName, lookup, serial}));
+            QTest::qWait(100);
+        }
+        gone.hangUpWithReset();
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            srv.log().contains(QLatin1String("Statement cancelled: the station went")),
+            qPrintable(srv.log()), 20000);
+        QVERIFY(hold.exec(QStringLiteral("SELECT pg_advisory_unlock(19)")));
+        QCOMPARE(rowLines(behind[0]->receive()), rows);
+        const QCborMap failed = behind[1]->receive();
+        QVERIFY2(wire::errorText(failed).contains(QLatin1String("no address for 1MB0002")),
+                 qPrintable(describe(failed)));
+        QCOMPARE(rowLines(behind[2]->receive()), rows);
+    });
+    // The connection serves on.
+    QCOMPARE(rowLines(first.query(lookup, good)), rows);
 }
 
 // Rights granted while the server runs count from its next connection on.

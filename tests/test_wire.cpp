@@ -3,6 +3,7 @@
 #include "wire/messages.h"
 
 #include <QCborArray>
+#include <QCborStreamWriter>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +26,8 @@ class TestWire : public QObject {
     void wrongShapesAreRejected_data();
     void wrongShapesAreRejected();
     void documentedExamplesAreTheBytesSent();
+    void stationQueriesAreReadAsTheTreeReadsThem_data();
+    void stationQueriesAreReadAsTheTreeReadsThem();
 };
 
 void TestWire::framesSurviveArbitrarySplits() {
@@ -273,6 +276,99 @@ void TestWire::documentedExamplesAreTheBytesSent() {
         QCOMPARE(decoded.toJsonObject(), notation);
     }
     QCOMPARE(types, (QStringList{"hello", "hello", "query", "result", "error", "ping", "pong"}));
+}
+
+namespace {
+
+// A query map written field by field, for shapes QCborMap does not make.
+QByteArray writtenQuery(const std::function<void(QCborStreamWriter &)> &fields, qint64 count) {
+    QByteArray body;
+    QCborStreamWriter writer(&body);
+    count < 0 ? writer.startMap() : writer.startMap(quint64(count));
+    fields(writer);
+    writer.endMap();
+    return body;
+}
+
+QByteArray bodyOf(const wire::QueryRequest &request) {
+    return wire::toCbor(request).toCborValue().toCbor();
+}
+
+} // namespace
+
+void TestWire::stationQueriesAreReadAsTheTreeReadsThem_data() {
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("straight"); // read without the tree
+    const QString bom(QChar(0xFEFF));
+    auto fields = [](QCborStreamWriter &w) {
+        w.append(QLatin1String("type")), w.append(QLatin1String("query"));
+        w.append(QLatin1String("provider")), w.append(QLatin1String("P"));
+    };
+    // clang-format off
+    QTest::newRow("the station's lookup") << bodyOf({"DspQryTemp1", "SELECT a FROM t WHERE b = ?", {QString("MB1")}}) << true;
+    QTest::newRow("byte order marks kept") << bodyOf({bom + "P", bom + "SELECT 1", {bom + "MB1", bom}}) << true;
+    QTest::newRow("empty texts, a null, no params") << bodyOf({"", "", {QString(""), std::nullopt}}) << true;
+    QTest::newRow("beyond ASCII, long") << bodyOf({"P", QString(70000, QChar(0x65e5)), {QString("\u00e9t\u00e9 \U0001F600")}}) << true;
+    QTest::newRow("fields in another order") << writtenQuery([](QCborStreamWriter &w) {
+        w.append(QLatin1String("params")), w.startArray(0), w.endArray();
+        w.append(QLatin1String("sql")), w.append(QLatin1String("S"));
+        w.append(QLatin1String("provider")), w.append(QLatin1String("P"));
+        w.append(QLatin1String("type")), w.append(QLatin1String("query"));
+    }, 4) << true;
+    QTest::newRow("an extra field") << QCborValue(QCborMap{{"type", "query"}, {"provider", "P"}, {"sql", "S"}, {"params", QCborArray{}}, {"x", 1}}).toCbor() << false;
+    QTest::newRow("no params") << QCborValue(QCborMap{{"type", "query"}, {"provider", "P"}, {"sql", "S"}}).toCbor() << false;
+    QTest::newRow("a field twice") << writtenQuery([&](QCborStreamWriter &w) {
+        fields(w);
+        w.append(QLatin1String("provider")), w.append(QLatin1String("Q"));
+        w.append(QLatin1String("sql")), w.append(QLatin1String("S"));
+    }, 4) << false;
+    QTest::newRow("a map of unknown length") << writtenQuery([&](QCborStreamWriter &w) {
+        fields(w);
+        w.append(QLatin1String("sql")), w.append(QLatin1String("S"));
+        w.append(QLatin1String("params")), w.startArray(0), w.endArray();
+    }, -1) << false;
+    QTest::newRow("a numeric parameter") << QCborValue(QCborMap{{"type", "query"}, {"provider", "P"}, {"sql", "S"}, {"params", QCborArray{1}}}).toCbor() << false;
+    QTest::newRow("another type") << QCborValue(QCborMap{{"type", "ping"}}).toCbor() << false;
+    QTest::newRow("type with a byte order mark") << QCborValue(QCborMap{{"type", bom + "query"}, {"provider", "P"}, {"sql", "S"}, {"params", QCborArray{}}}).toCbor() << false;
+    QByteArray invalid = bodyOf({"P", "SELECT 'x'", {}});
+    invalid[invalid.indexOf("'x'") + 1] = char(0xFF);
+    QTest::newRow("invalid UTF-8") << invalid << false;
+    QByteArray cutShort = bodyOf({"P", "S", {QString("SN0000")}});
+    cutShort.replace(QByteArray("SN0000"), QByteArray("SN000\xC7"));
+    QTest::newRow("a character cut short at a text's end") << cutShort << false;
+    QTest::newRow("trailing bytes") << bodyOf({"P", "S", {}}) + "x" << false;
+    QByteArray overlong = bodyOf({"P", "S", {}});
+    overlong.replace(QByteArray("\x63sql\x61S"), QByteArray("\x63sql\x7a\x7f\xff\xff\xffS"));
+    QTest::newRow("a text longer than the body") << overlong << false;
+    // clang-format on
+}
+
+// A query read straight from its bytes is exactly what the tree reads; any
+// other body goes through the tree, with its answer or error as before.
+void TestWire::stationQueriesAreReadAsTheTreeReadsThem() {
+    QFETCH(QByteArray, body);
+    QFETCH(bool, straight);
+    QByteArray frame(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(body.size()), frame.data());
+    wire::FrameReader treeReader, reader;
+    treeReader.append(frame + body);
+    reader.append(frame + body);
+    QCborMap tree;
+    wire::Incoming incoming;
+    QString treeError, error;
+    const auto treeStatus = treeReader.next(&tree, &treeError);
+    QCOMPARE(reader.next(&incoming, &error), treeStatus);
+    QCOMPARE(error, treeError);
+    QCOMPARE(incoming.query.has_value(), straight);
+    if (!straight) {
+        QCOMPARE(incoming.map, tree);
+        return;
+    }
+    wire::QueryRequest expected;
+    QVERIFY2(wire::fromCbor(tree, &expected, &error), qPrintable(error));
+    QCOMPARE(incoming.query->provider, expected.provider);
+    QCOMPARE(incoming.query->sql, expected.sql);
+    QCOMPARE(incoming.query->params, expected.params);
 }
 
 QTEST_GUILESS_MAIN(TestWire)

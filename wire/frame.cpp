@@ -81,7 +81,7 @@ QByteArray encodeFrame(const QueryResult &result) {
     return frame;
 }
 
-FrameReader::Status FrameReader::next(QCborMap *message, QString *error) {
+FrameReader::Status FrameReader::nextBody(QByteArray *body, QString *error) {
     const qsizetype available = buffer_.size() - start_;
     if (available < HeaderSize)
         return Status::NeedMore;
@@ -96,7 +96,7 @@ FrameReader::Status FrameReader::next(QCborMap *message, QString *error) {
     if (available - HeaderSize < qsizetype(length))
         return Status::NeedMore;
 
-    const QByteArray body = buffer_.mid(start_ + HeaderSize, length);
+    *body = buffer_.mid(start_ + HeaderSize, length);
     start_ += HeaderSize + length;
     if (start_ == buffer_.size()) {
         buffer_.clear();
@@ -105,23 +105,51 @@ FrameReader::Status FrameReader::next(QCborMap *message, QString *error) {
         buffer_.remove(0, start_);
         start_ = 0;
     }
+    return Status::Ready;
+}
 
+namespace {
+
+// The body as a CBOR tree: it must be exactly one map.
+FrameReader::Status mapOf(const QByteArray &body, QCborMap *message, QString *error) {
     QCborParserError parseError;
     const QCborValue value = QCborValue::fromCbor(body, &parseError);
     if (parseError.error != QCborError::NoError) {
         *error = QStringLiteral("Malformed message: %1").arg(parseError.errorString());
-        return Status::Malformed;
+        return FrameReader::Status::Malformed;
     }
     if (parseError.offset != body.size()) {
         *error = QStringLiteral("Malformed message: trailing bytes after the map");
-        return Status::Malformed;
+        return FrameReader::Status::Malformed;
     }
     if (!value.isMap()) {
         *error = QStringLiteral("Malformed message: not a map");
-        return Status::Malformed;
+        return FrameReader::Status::Malformed;
     }
     *message = value.toMap();
-    return Status::Ready;
+    return FrameReader::Status::Ready;
+}
+
+} // namespace
+
+FrameReader::Status FrameReader::next(QCborMap *message, QString *error) {
+    QByteArray body;
+    const Status status = nextBody(&body, error);
+    return status == Status::Ready ? mapOf(body, message, error) : status;
+}
+
+FrameReader::Status FrameReader::next(Incoming *message, QString *error) {
+    QByteArray body;
+    const Status status = nextBody(&body, error);
+    if (status != Status::Ready)
+        return status;
+    message->map = {};
+    message->query.emplace();
+    if (readStationQuery(body, &*message->query))
+        return Status::Ready;
+    // Any other message, well-formed or not, goes through the tree.
+    message->query.reset();
+    return mapOf(body, &message->map, error);
 }
 
 } // namespace wire

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QCborMap>
 #include <QString>
+#include <optional>
 
 namespace wire {
 
@@ -23,6 +24,14 @@ QByteArray encodeFrame(const QCborMap &message);
 // result.
 QByteArray encodeFrame(const QueryResult &result);
 
+// A message off the wire. A query in the station's own shape is read
+// straight from its bytes into query, with no CBOR tree on the way; any other
+// message is the map.
+struct Incoming {
+    std::optional<QueryRequest> query;
+    QCborMap map;
+};
+
 // Collects bytes from a stream and cuts them into messages.
 class FrameReader {
   public:
@@ -34,9 +43,12 @@ class FrameReader {
     // Ready: *message holds the next message. TooLarge and Malformed leave the
     // stream unusable: the caller answers with an error and drops the link.
     Status next(QCborMap *message, QString *error);
+    Status next(Incoming *message, QString *error);
     qint64 buffered() const { return buffer_.size(); }
 
   private:
+    Status nextBody(QByteArray *body, QString *error);
+
     qint64 maxFrame_;
     QByteArray buffer_;
     qsizetype start_ = 0;

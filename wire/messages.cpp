@@ -1,6 +1,7 @@
 #include "wire/messages.h"
 
 #include <QCborArray>
+#include <QCborStreamReader>
 #include <QStringDecoder>
 
 namespace wire {
@@ -63,6 +64,86 @@ QString textFromUtf8(QByteArrayView utf8) {
         return QString::fromUtf8(utf8);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     return decoder(utf8);
+}
+
+namespace {
+
+// A text of known length, its characters all kept (a leading U+FEFF too);
+// false unless it is one, valid UTF-8, and no longer than the body it is in
+// (checked before anything is allocated for it).
+bool readText(QCborStreamReader &reader, qsizetype bodySize, QString *out) {
+    if (!reader.isString() || !reader.isLengthKnown())
+        return false;
+    const quint64 length = reader.length();
+    if (length > quint64(bodySize))
+        return false;
+    QByteArray utf8(qsizetype(length), Qt::Uninitialized);
+    qsizetype at = 0;
+    for (;;) {
+        const auto chunk = reader.readStringChunk(utf8.data() + at, utf8.size() - at);
+        if (chunk.status == QCborStreamReader::EndOfString)
+            break;
+        if (chunk.status != QCborStreamReader::Ok)
+            return false;
+        at += chunk.data;
+    }
+    if (at != utf8.size())
+        return false;
+    // Stateless: a sequence cut short at the end is an error too, not held back.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom |
+                                                     QStringDecoder::Flag::Stateless);
+    *out = decoder(utf8);
+    return !decoder.hasError();
+}
+
+} // namespace
+
+bool readStationQuery(QByteArrayView body, QueryRequest *out) {
+    QCborStreamReader reader(body.data(), body.size());
+    if (!reader.isMap() || !reader.isLengthKnown() || reader.length() != 4 ||
+        !reader.enterContainer())
+        return false;
+    enum Field { Type = 1, Provider = 2, Sql = 4, Params = 8 };
+    int seen = 0;
+    QString key, type;
+    while (reader.hasNext()) {
+        if (!readText(reader, body.size(), &key))
+            return false;
+        int field = 0;
+        bool ok = false;
+        if (key == u"type") {
+            field = Type;
+            ok = readText(reader, body.size(), &type) && type == type::Query;
+        } else if (key == u"provider") {
+            field = Provider;
+            ok = readText(reader, body.size(), &out->provider);
+        } else if (key == u"sql") {
+            field = Sql;
+            ok = readText(reader, body.size(), &out->sql);
+        } else if (key == u"params" && reader.isArray() && reader.isLengthKnown() &&
+                   reader.length() <= quint64(body.size())) {
+            field = Params;
+            out->params.clear();
+            out->params.reserve(qsizetype(reader.length()));
+            ok = reader.enterContainer();
+            while (ok && reader.hasNext()) {
+                if (reader.isNull()) {
+                    out->params.append(std::nullopt);
+                    ok = reader.next();
+                } else {
+                    QString text;
+                    ok = readText(reader, body.size(), &text);
+                    out->params.append(std::move(text));
+                }
+            }
+            ok = ok && reader.leaveContainer();
+        }
+        if (!ok || (seen & field))
+            return false;
+        seen |= field;
+    }
+    return seen == (Type | Provider | Sql | Params) && reader.leaveContainer() &&
+           reader.lastError() == QCborError::NoError && reader.currentOffset() == body.size();
 }
 
 QString messageType(const QCborMap &m) {

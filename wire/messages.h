@@ -47,6 +47,12 @@ QCborMap errorAnswer(const QString &message);
 // U+FEFF, taking it for a byte order mark.
 QString textFromUtf8(QByteArrayView utf8);
 
+// A query in the station's own shape read straight from its CBOR bytes: a
+// map of exactly "type" ("query"), "provider", "sql" and "params" (texts and
+// nulls), every length given, valid UTF-8, nothing after it. False for any
+// other message, which fromCbor() reads from the tree with its own errors.
+bool readStationQuery(QByteArrayView body, QueryRequest *out);
+
 // The "type" field of any message, empty when it has none.
 QString messageType(const QCborMap &m);
 

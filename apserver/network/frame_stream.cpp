@@ -96,7 +96,7 @@ void FrameStream::deliverFrames() {
     do {
         delivery_ = Delivery::Delivering;
         while (taking_ && state_ == State::Open && queuedBytes_ < MaxQueuedBytes) {
-            QCborMap message;
+            wire::Incoming message;
             QString error;
             const auto status = reader_.next(&message, &error);
             if (status == wire::FrameReader::Status::NeedMore) {

@@ -58,7 +58,7 @@ class FrameStream : public QObject {
     void endInput();
 
   signals:
-    void frameArrived(const QCborMap &message);
+    void frameArrived(const wire::Incoming &message);
     // Too large, malformed, or too slow to arrive: the protocol answers with
     // the error and calls closeAfterSending().
     void broken(const QString &error, apserver::FrameStream::Fault fault);

@@ -30,7 +30,10 @@ Session::~Session() {
         inFlight_->abandon();
 }
 
-void Session::handle(const QCborMap &message) {
+void Session::handle(const wire::Incoming &incoming) {
+    if (incoming.query)
+        return query(*incoming.query);
+    const QCborMap &message = incoming.map;
     const QString type = wire::messageType(message);
     QString error;
     if (type == wire::type::Ping) {
@@ -47,24 +50,28 @@ void Session::handle(const QCborMap &message) {
         wire::QueryRequest request;
         if (!wire::fromCbor(message, &request, &error))
             return fail(error);
-        const wire::Cell serial = request.params.value(0);
-        if (state_ != State::Ready)
-            return refuse(request.provider, serial,
-                          QStringLiteral("No server object chosen: send a hello first"));
-        const QString refusal = refuseProvider(request.provider);
-        if (!refusal.isEmpty())
-            return refuse(request.provider, serial, refusal);
-        // Answers go out in order: the next frame waits for this answer.
-        state_ = State::Querying;
-        stream_.takeFrames(false);
-        auto inFlight = dispatcher_->dispatch(this, request);
-        // Unless it was answered at once.
-        if (state_ == State::Querying)
-            inFlight_ = std::move(inFlight);
+        query(request);
     } else {
         fail(type.isEmpty() ? QStringLiteral("Malformed message: no 'type' field")
                             : QStringLiteral("Unknown message type '%1'").arg(type.left(40)));
     }
+}
+
+void Session::query(const wire::QueryRequest &request) {
+    const wire::Cell serial = request.params.value(0);
+    if (state_ != State::Ready)
+        return refuse(request.provider, serial,
+                      QStringLiteral("No server object chosen: send a hello first"));
+    const QString refusal = refuseProvider(request.provider);
+    if (!refusal.isEmpty())
+        return refuse(request.provider, serial, refusal);
+    // Answers go out in order: the next frame waits for this answer.
+    state_ = State::Querying;
+    stream_.takeFrames(false);
+    auto inFlight = dispatcher_->dispatch(this, request);
+    // Unless it was answered at once.
+    if (state_ == State::Querying)
+        inFlight_ = std::move(inFlight);
 }
 
 void Session::answer(const QByteArray &frame) {

@@ -39,7 +39,8 @@ class Session : public RequestOrigin {
     void closed();
 
   private:
-    void handle(const QCborMap &message);
+    void handle(const wire::Incoming &message);
+    void query(const wire::QueryRequest &request);
     void send(const QCborMap &message);
     // A broken stream: the error goes out, then the connection is closed.
     void fail(const QString &error);

@@ -63,7 +63,7 @@ bool PostgresConnection::idleFor(const PostgresRequest &request) const {
 
 bool PostgresConnection::takesBehind(const PostgresRequest &request) const {
     return state_ == State::Open && openingNumber_ > request.lostAfterOpening &&
-           request.goesBehindOthers() && int(pipeline_.size()) < MaxRequests &&
+           request.goesBehindOthers() && inPipeline() < MaxRequests &&
            std::none_of(pipeline_.begin(), pipeline_.end(),
                         [](const Sent &sent) { return sent.alone; });
 }
@@ -109,8 +109,18 @@ void PostgresConnection::openFailed(const DatabaseFault &fault) {
     settle();
 }
 
+int PostgresConnection::inPipeline() const {
+    return int(std::count_if(pipeline_.begin(), pipeline_.end(),
+                             [](const Sent &sent) { return sent.kind != Sent::Kind::Seal; }));
+}
+
 void PostgresConnection::send(std::unique_ptr<PostgresRequest> request) {
+    // The station's lookups share a sync point with those of the same pass;
+    // anything else runs on its own, after the batch before it is sealed.
+    const bool batched = request->goesBehindOthers();
     const size_t first = pipeline_.size();
+    if (!batched)
+        closeBatch();
     // The station's own texts read, and cannot change a setting: they run in
     // the implicit transaction of their sync, read-only by the session's
     // default. Any other text gets a transaction of its own.
@@ -140,7 +150,8 @@ void PostgresConnection::send(std::unique_ptr<PostgresRequest> request) {
     }
     if (request->execute)
         sent.steps.push_back(Step::Execute);
-    sent.steps.push_back(Step::Sync);
+    if (!batched)
+        sent.steps.push_back(Step::Sync);
     sent.budget.emplace(options_.maxAnswer);
     sent.request = std::move(request);
     pipeline_.push_back(std::move(sent));
@@ -154,13 +165,49 @@ void PostgresConnection::send(std::unique_ptr<PostgresRequest> request) {
         rollback.steps = {Step::Rollback, Step::Sync};
         pipeline_.push_back(std::move(rollback));
     }
+    if (!sendFrom(first))
+        return lost(connectionErrorText(conn_));
+    if (!batched)
+        return flushOutput();
+    batchOpen_ = true;
+    if (!std::exchange(sealPosted_, true))
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                sealPosted_ = false;
+                seal();
+                settle();
+            },
+            Qt::QueuedConnection);
+}
+
+void PostgresConnection::seal() {
+    const size_t first = pipeline_.size();
+    closeBatch();
+    if (pipeline_.size() == first)
+        return;
+    if (!sendFrom(first))
+        return lost(connectionErrorText(conn_));
+    flushOutput();
+}
+
+void PostgresConnection::closeBatch() {
+    if (!std::exchange(batchOpen_, false))
+        return;
+    Sent sync;
+    sync.kind = Sent::Kind::Seal;
+    sync.steps = {Step::Sync};
+    pipeline_.push_back(std::move(sync));
+}
+
+bool PostgresConnection::sendFrom(size_t first) {
     for (size_t i = first; i < pipeline_.size(); ++i) {
         if (!sendSteps(pipeline_[i]))
-            return lost(connectionErrorText(conn_));
+            return false;
     }
-    if (first == 0)
+    if (first == 0 && !pipeline_.empty())
         headStarted();
-    flushOutput();
+    return true;
 }
 
 bool PostgresConnection::sendSteps(const Sent &sent) {
@@ -252,15 +299,18 @@ void PostgresConnection::readResults() {
         Sent &head = pipeline_.front();
         if (head.steps[head.step] == Step::Sync)
             syncReached(PQgetResult(conn_));
-        else
-            stepResult(head, PQgetResult(conn_));
+        else if (stepResult(head, PQgetResult(conn_)))
+            // A lookup of a batch ends with no sync of its own to show that
+            // the connection is sound: an error that ended the session is a
+            // loss, as when the sync never comes.
+            head.sessionEnded ? lost(oneLine(head.outcome.error)) : headEnded();
         if (state_ == State::Open && PQstatus(conn_) == CONNECTION_BAD)
             lost(connectionErrorText(conn_));
     }
     settle();
 }
 
-void PostgresConnection::stepResult(Sent &sent, PGresult *raw) {
+bool PostgresConnection::stepResult(Sent &sent, PGresult *raw) {
     const PostgresResult result(raw);
     const Step step = sent.steps[sent.step];
     if (!result) {
@@ -269,13 +319,20 @@ void PostgresConnection::stepResult(Sent &sent, PGresult *raw) {
             sent.outcome.error.isEmpty())
             sent.outcome.error =
                 QStringLiteral("Only queries are accepted (SELECT, WITH, VALUES or TABLE)");
-        ++sent.step;
+        if (++sent.step == sent.steps.size())
+            return true;
         if (sent.steps[sent.step] == Step::Execute)
             PQsetSingleRowMode(conn_);
-        return;
+        return false;
     }
     const ExecStatusType status = PQresultStatus(result.get());
+    // Skipped by the database after an error ahead of it, up to the sync.
+    if (status == PGRES_PIPELINE_ABORTED) {
+        sent.skipped = true;
+        return false;
+    }
     auto recordError = [&] {
+        sent.sessionEnded = sent.sessionEnded || endsSession(result.get());
         // The first failed step carries the error; the later ones were skipped.
         if (sent.outcome.error.isEmpty()) {
             sent.outcome.error = resultErrorText(conn_, result.get());
@@ -287,13 +344,13 @@ void PostgresConnection::stepResult(Sent &sent, PGresult *raw) {
         sent.parsed = isOk(result.get());
         if (!sent.parsed)
             recordError();
-        return;
+        return false;
     case Step::Execute:
         if (status == PGRES_SINGLE_TUPLE) {
             sent.rowsCame = true;
             // Its station went: nothing of it is kept.
             if (!sent.request)
-                return;
+                return false;
             if (sent.outcome.result.columns.isEmpty()) {
                 sent.outcome.result.columns = columnsOf(result.get());
                 sent.budget->setColumns(sent.outcome.result.columns);
@@ -302,7 +359,8 @@ void PostgresConnection::stepResult(Sent &sent, PGresult *raw) {
             if (!sent.budget->addRow(row)) {
                 answer(std::move(sent.request), failure(sent.budget->refusal()));
                 // The rest of it is not read: cancelled with the connection.
-                return drop(true, droppedText());
+                drop(true, droppedText());
+                return false;
             }
             sent.outcome.result.rows.append(std::move(row));
         } else if (status == PGRES_TUPLES_OK) {
@@ -312,11 +370,11 @@ void PostgresConnection::stepResult(Sent &sent, PGresult *raw) {
         } else {
             recordError();
         }
-        return;
+        return false;
     default:
         if (!isOk(result.get()))
             recordError();
-        return;
+        return false;
     }
 }
 
@@ -325,6 +383,10 @@ void PostgresConnection::syncReached(PGresult *raw) {
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
         PQstatus(conn_) == CONNECTION_BAD)
         return lost(connectionErrorText(conn_));
+    headEnded();
+}
+
+void PostgresConnection::headEnded() {
     Sent done = std::move(pipeline_.front());
     pipeline_.pop_front();
     roomMade_ = true;
@@ -338,9 +400,14 @@ void PostgresConnection::syncReached(PGresult *raw) {
     if (!done.name.isEmpty() && !done.own()) {
         if (done.ran && done.prepares())
             prepared_.setReady(done.name);
-        else if (!done.ran)
+        // Skipped for another's error, a statement kept from before stays.
+        else if (!done.ran && !(done.skipped && !done.prepares()))
             deallocate = prepared_.forget(done.name) && done.parsed;
     }
+    // Skipped for another's error: nothing of it ran, so it goes again.
+    std::unique_ptr<PostgresRequest> again;
+    if (done.request && done.skipped && done.outcome.error.isEmpty())
+        again = std::move(done.request);
     if (done.request) {
         QueryOutcome outcome = std::move(done.outcome);
         outcome.ok = done.ran && outcome.error.isEmpty();
@@ -348,20 +415,30 @@ void PostgresConnection::syncReached(PGresult *raw) {
             outcome.result = {};
         answer(std::move(done.request), std::move(outcome));
     }
+    const size_t first = pipeline_.size();
     if (deallocate) {
+        closeBatch();
         Sent drop;
         drop.kind = Sent::Kind::Deallocate;
         drop.name = done.name;
         drop.steps = {Step::Deallocate, Step::Sync};
         pipeline_.push_back(std::move(drop));
-        if (!sendSteps(pipeline_.back()))
-            return lost(connectionErrorText(conn_));
-        flushOutput();
     }
     if (pipeline_.empty())
         deadlineTimer_.stop();
-    else
+    else if (first > 0)
         headStarted();
+    if (!sendFrom(first))
+        lost(connectionErrorText(conn_));
+    else if (deallocate)
+        flushOutput();
+    if (!again)
+        return;
+    if (state_ == State::Open)
+        return send(std::move(again));
+    // Lost meanwhile: handed back unsent, as it never ran.
+    again->job.inFlight->setOnAbandon(nullptr);
+    again_.push_back(std::move(again));
 }
 
 void PostgresConnection::lost(const QString &error) {
@@ -434,6 +511,7 @@ void PostgresConnection::close(bool cancel) {
     deadlineTimer_.stop();
     socket_.stop();
     flushPending_ = false;
+    batchOpen_ = false;
     finishConnection(std::exchange(conn_, nullptr), cancel);
     prepared_.clear();
     state_ = State::Closed;

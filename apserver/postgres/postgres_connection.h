@@ -1,10 +1,15 @@
 #pragma once
 // One PostgreSQL connection of the pool, driven by the event loop of the
 // thread that owns it: opened when a request comes (postgres_opener.h), then
-// in pipeline mode, carrying several requests at once, each ending in a sync
-// point of its own: the database runs them one after the other without
-// waiting for the server between two, and their results come back in the
-// order they were sent. The extended protocol takes exactly one statement per
+// in pipeline mode, carrying several requests at once: the database runs
+// them one after the other without waiting for the server between two, and
+// their results come back in the order they were sent. The station's lookups
+// that come in one pass of the event loop share a sync point, sent (and
+// flushed) once at the end of the pass: one packet, one wake-up and one
+// implicit transaction of the database for all of them. An error in one of
+// them makes the database skip the rest up to the sync; those ran nothing and
+// are sent again, each as if new. Any other request has a sync point of its
+// own. The extended protocol takes exactly one statement per
 // request, where an SQL-level PREPARE would run anything after a ';'. The
 // session is read-only by default.
 //
@@ -40,10 +45,11 @@ class PostgresConnection : public QObject {
   public:
     enum class State { Closed, Opening, Open };
     // Requests one connection carries at once. A few keep the database busy
-    // while the server reads an answer and sends the next; every one more is
-    // a request that a stuck statement ahead of it holds up, and that a
-    // cancel of another sends once more.
-    static constexpr int MaxRequests = 4;
+    // while the server reads an answer and sends the next, and 8 let the 64
+    // stations of a line over 8 connections all share batches; every one
+    // more is a request that a stuck statement ahead of it holds up, and
+    // that a cancel of another sends once more.
+    static constexpr int MaxRequests = 8;
     // Takes requests a dropped connection hands back, to be sent once more.
     using SendAgain = std::function<void(std::vector<std::unique_ptr<PostgresRequest>>)>;
 
@@ -53,7 +59,7 @@ class PostgresConnection : public QObject {
 
     State state() const { return state_; }
     // Requests the connection holds: sent, or waiting for it to open.
-    int held() const { return int(pipeline_.size()) + (opening_ ? 1 : 0); }
+    int held() const { return inPipeline() + (opening_ ? 1 : 0); }
     bool closed() const { return state_ == State::Closed; }
     // Open with nothing held, and new enough for the request.
     bool idleFor(const PostgresRequest &request) const;
@@ -72,7 +78,8 @@ class PostgresConnection : public QObject {
     // One part of the pipeline, up to its sync point: a request's, or a step
     // of the connection's own.
     struct Sent {
-        enum class Kind { Request, Rollback, Deallocate };
+        // Seal: the sync point that ends a batch of lookups.
+        enum class Kind { Request, Rollback, Deallocate, Seal };
         Kind kind = Kind::Request;
         std::unique_ptr<PostgresRequest> request; // null once its station went
         bool alone = false;                       // nothing goes behind it
@@ -84,7 +91,9 @@ class PostgresConnection : public QObject {
         // What came back so far.
         bool parsed = false;
         bool rowsCame = false;
-        bool ran = false; // the execute ended with its rows
+        bool ran = false;          // the execute ended with its rows
+        bool skipped = false;      // a request ahead of it in its batch failed
+        bool sessionEnded = false; // an error of it ended the session
         QueryOutcome outcome;
         std::optional<AnswerBudget> budget;
         bool own() const { return kind != Kind::Request; }
@@ -101,8 +110,19 @@ class PostgresConnection : public QObject {
     // The request at the head of the pipeline is the one the database runs.
     void headStarted();
     void readResults();
-    void stepResult(Sent &sent, PGresult *result);
+    // True when the result ended the last step of a request of a batch.
+    bool stepResult(Sent &sent, PGresult *result);
     void syncReached(PGresult *sync);
+    // The head's part of the pipeline is over.
+    void headEnded();
+    // Ends the open batch of lookups with its sync point, and flushes.
+    void seal();
+    // Puts the open batch's sync point into the pipeline, unsent.
+    void closeBatch();
+    // Sends the pipeline's entries from first on; starts the head if first is.
+    bool sendFrom(size_t first);
+    // Pipeline entries other than seals.
+    int inPipeline() const;
     void flushOutput();
     void lost(const QString &error);
     void timedOut();
@@ -133,6 +153,8 @@ class PostgresConnection : public QObject {
     PreparedStatements prepared_;
     std::deque<Sent> pipeline_;
     bool flushPending_ = false; // libpq holds output the socket did not take yet
+    bool batchOpen_ = false;    // lookups sent with no sync point after them yet
+    bool sealPosted_ = false;   // seal() is due at the end of this pass
 
     std::vector<std::pair<std::unique_ptr<PostgresRequest>, QueryOutcome>> answers_;
     std::vector<std::unique_ptr<PostgresRequest>> again_;

@@ -44,6 +44,11 @@ QString postgresErrorCode(const PGresult *result) {
                                        QLatin1String(code));
 }
 
+bool endsSession(const PGresult *result) {
+    const char *severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    return severity && (qstrcmp(severity, "FATAL") == 0 || qstrcmp(severity, "PANIC") == 0);
+}
+
 QStringList columnsOf(const PGresult *result) {
     QStringList columns;
     for (int c = 0; c < PQnfields(result); ++c)

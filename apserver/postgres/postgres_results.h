@@ -30,6 +30,9 @@ QString resultErrorText(PGconn *conn, const PGresult *result);
 // quote a value a station sent: "ERROR 22P02", the severity and SQLSTATE.
 // Empty without a result.
 QString postgresErrorCode(const PGresult *result);
+// An error that ends the session (FATAL or PANIC): the connection's, not the
+// statement's.
+bool endsSession(const PGresult *result);
 
 QStringList columnsOf(const PGresult *result);
 // The result's one row (single-row mode).
