@@ -91,6 +91,10 @@ int main(int argc, char *argv[]) {
     writeLogLine(QStringLiteral("tessel-apserver: listening on %1:%2")
                      .arg(server.address().toString())
                      .arg(server.port()));
+    if (const apserver::MonitoringServer *monitoring = server.monitoring())
+        writeLogLine(QStringLiteral("tessel-apserver: monitoring on %1:%2")
+                         .arg(monitoring->address().toString())
+                         .arg(monitoring->port()));
     const QString serving = QStringLiteral("Serving %1 on %2:%3")
                                 .arg(options.database.displayText(), server.address().toString())
                                 .arg(server.port());

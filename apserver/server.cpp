@@ -38,9 +38,15 @@ Server::Server(const ServerOptions &options)
       dispatcher_(*runner_, QueryPolicy(options.database.dialect, options.allowOtherQueries),
                   peerWorkerLimit(options)),
       listener_(options, &dispatcher_) {
+    if (options.metrics)
+        monitoring_ = std::make_unique<MonitoringServer>(options, dispatcher_.figures());
     logFlushTimer_.setInterval(200);
     QObject::connect(&logFlushTimer_, &QTimer::timeout, flushLog);
     logFlushTimer_.start();
+}
+
+bool Server::listen(QString *error) {
+    return listener_.listen(error) && (!monitoring_ || monitoring_->listen(error));
 }
 
 } // namespace apserver

@@ -1,8 +1,10 @@
 #pragma once
 // The server put together at start-up: the query runner of the served
 // database (SQLite's workers or PostgreSQL's pool), the dispatcher in front of
-// it, and the listener whose sessions hand requests to the dispatcher.
+// it, the listener whose sessions hand requests to the dispatcher, and the
+// monitoring's port when asked for.
 
+#include "apserver/monitoring/monitoring_server.h"
 #include "apserver/network/listener.h"
 #include "apserver/postgres/postgres_request.h"
 #include "apserver/requests/request_dispatcher.h"
@@ -30,10 +32,13 @@ class Server {
   public:
     explicit Server(const ServerOptions &options);
 
-    bool listen(QString *error) { return listener_.listen(error); }
+    // The stations' port, then the monitoring's if asked for.
+    bool listen(QString *error);
     bool loadTls(QString *error) { return listener_.loadTls(error); }
     QHostAddress address() const { return listener_.address(); }
     quint16 port() const { return listener_.port(); }
+    // Null without --metrics-listen.
+    const MonitoringServer *monitoring() const { return monitoring_.get(); }
     // Takes no more stations, answers every request already received, then
     // calls stopped(): once every station is answered, or after limitMs.
     void stop(int limitMs, std::function<void()> stopped) {
@@ -49,6 +54,7 @@ class Server {
     std::unique_ptr<QueryRunner> runner_;
     RequestDispatcher dispatcher_;
     Listener listener_;
+    std::unique_ptr<MonitoringServer> monitoring_;
     // Request lines are written when a worker runs out of work, and by this
     // clock while none does.
     QTimer logFlushTimer_;

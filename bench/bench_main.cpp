@@ -199,6 +199,44 @@ int latency(const Arguments &args) {
     return 0;
 }
 
+// The cost of the monitoring: one client's scans against two servers of the
+// same database, one without the monitoring port and one with it, scraped
+// every second (by Prometheus, started by scripts/bench.sh), taken in turn
+// so that the machine's noise falls on both alike.
+int monitoringCost(const Arguments &args) {
+    const SampleSerials samples = readSampleSerials(args.text("samples"));
+    const qint64 seconds = args.number("seconds", 30);
+    WireClient off, on;
+    off.open(quint16(args.number("port-off", 0)));
+    on.open(quint16(args.number("port-on", 0)));
+    std::vector<std::vector<ScanPlan>> plans;
+    for (ScanKind kind : AllScanKinds)
+        plans.push_back(plansFor(kind, samples.of(kind), off.dialect()));
+    std::vector<double> timesOff, timesOn;
+    QElapsedTimer run;
+    run.start();
+    for (qint64 i = 0; run.elapsed() < seconds * 1000; ++i) {
+        const auto &kindPlans = plans[size_t(i) % plans.size()];
+        const ScanPlan &plan = kindPlans[size_t(i / qint64(plans.size())) % kindPlans.size()];
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool withMonitoring = (turn + i) % 2 == 1;
+            WireClient &client = withMonitoring ? on : off;
+            QElapsedTimer clock;
+            clock.start();
+            qsizetype rows = 0;
+            for (const QByteArray &frame : plan.frames)
+                rows = resultRows(client.roundTrip(frame));
+            (withMonitoring ? timesOn : timesOff).push_back(microsSince(clock));
+            if (rows == 0)
+                fail(QStringLiteral("server found nothing for %1").arg(plan.serial));
+        }
+    }
+    putSummary(QStringLiteral("mon.off"), timesOff);
+    putSummary(QStringLiteral("mon.on"), timesOn);
+    put(QStringLiteral("mon.scans"), double(timesOn.size()));
+    return 0;
+}
+
 // "P" or "P1,P2,...": the ports of the servers the stations are split between.
 std::vector<quint16> portsOf(const QString &text) {
     std::vector<quint16> ports;
@@ -663,6 +701,9 @@ int usage() {
         "      pipelined, the database's own ceiling\n"
         "  large-answers --port P --pid PID --label L [--stations 8] [--rows 120000]\n"
         "      the server's resident memory idle and after rounds of large answers\n"
+        "  monitoring --port-off P --port-on P2 --samples FILE [--seconds 30]\n"
+        "      one client's scans taken in turn against a server without the\n"
+        "      monitoring port and one with it (scraped meanwhile)\n"
         "  lookup-sql --dialect D --lookup keypart|status|assembly\n"
         "      the station's text of a lookup, its serial a '?'\n"
         "  report --in FILE --out FILE\n"
@@ -692,6 +733,8 @@ int main(int argc, char *argv[]) {
             return libpqCeiling(options);
         if (command == QLatin1String("large-answers"))
             return largeAnswers(options);
+        if (command == QLatin1String("monitoring"))
+            return monitoringCost(options);
         if (command == QLatin1String("lookup-sql"))
             return lookupText(options);
         if (command == QLatin1String("report"))

@@ -440,14 +440,36 @@ void writeStartupAndMemory(QTextStream &out, const Figures &f) {
         << " MB = " << fixed(grown, 2) << " | ≤ 2.00 | " << verdict(grown, 2.0) << " |\n";
 }
 
+// 7. What the monitoring port costs the stations.
+void writeMonitoring(QTextStream &out, const Figures &f) {
+    const auto off = f.number(QStringLiteral("mon.off.median_us"));
+    const auto on = f.number(QStringLiteral("mon.on.median_us"));
+    const auto r = ratio(on, off);
+    out << "\n## 7. Monitoring: lookups while Prometheus scrapes every second\n\n"
+           "One client's scans (all kinds, small SQLite plant) taken in turn against two "
+           "servers of the same file: one without the monitoring port, one with "
+           "`--metrics-listen`, scraped every second by Prometheus during the run ("
+        << fixed(f.number(QStringLiteral("mon.scrapes")), 0) << " scrapes, "
+        << fixed(f.number(QStringLiteral("mon.scans")), 0)
+        << " scans each).\n\n| server | median ms | p99 ms |\n|---|---|---|\n"
+        << "| without monitoring | " << ms(off) << " | "
+        << ms(f.number(QStringLiteral("mon.off.p99_us"))) << " |\n"
+        << "| with monitoring, scraped | " << ms(on) << " | "
+        << ms(f.number(QStringLiteral("mon.on.p99_us"))) << " |\n\n"
+        << "| measure | value | target | result |\n|---|---|---|---|\n"
+        << "| median with / without | " << fixed(r, 3) << " | ≤ 1.02 | " << verdict(r, 1.02)
+        << " |\n";
+}
+
 } // namespace
 
 int writeReport(const QString &inPath, const QString &outPath) {
     const Figures f(inPath);
     QString md;
     QTextStream out(&md);
-    for (auto section : {writeHeader, writePlants, writeLatency, writeGrowth, writeThroughput,
-                         writePooler, writePlantScale, writeScan, writeStartupAndMemory})
+    for (auto section :
+         {writeHeader, writePlants, writeLatency, writeGrowth, writeThroughput, writePooler,
+          writePlantScale, writeScan, writeStartupAndMemory, writeMonitoring})
         section(out, f);
 
     QSaveFile file(outPath);

@@ -40,6 +40,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/db/sqlite/schema.sql DESTINATION ${_setup}/s
 install(FILES ${PROJECT_SOURCE_DIR}/db/postgresql/schema.sql sql/role.sql sql/pg_hba.conf.example
     DESTINATION ${_setup}/postgresql COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/db/demo.sql DESTINATION ${_setup} COMPONENT server)
+# The alert rules for Prometheus (docs/operations.md, "Monitoring").
+install(FILES prometheus/tessel-apserver.rules.yml DESTINATION ${_setup}/prometheus
+    COMPONENT server)
 
 install(FILES tessel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT station)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hand-off/posix/send.bat DESTINATION ${CMAKE_INSTALL_DATADIR}/tessel

@@ -186,11 +186,12 @@ done
 samples_of[small]=$data/plant-$small_units.samples
 samples_of[large]=$data/plant-$large_units.samples
 
-# start_server SPEC [extra args]: sets server_pid and server_port.
+# start_server SPEC [extra args]: sets server_pid, server_port and server_log.
 start_server() {
     local spec=$1 log_file
     shift
     log_file=$(mktemp "$work/apserver.XXXXXX.log")
+    server_log=$log_file
     # The latency runs serve as the bench server's superuser; every simulated
     # station comes from 127.0.0.1, so no per-address limit.
     case $spec in postgresql:*) set -- --accept-privileged-role "$@" ;; esac
@@ -448,6 +449,43 @@ if unshare -rn true 2>/dev/null; then
 else
     echo "no private network namespace here (unshare -rn): start-up not measured" >&2
 fi
+
+# --- 7: the monitoring's cost: one client's scans against a server without
+# the monitoring port and one with it, scraped every second by Debian's
+# Prometheus meanwhile.
+log "monitoring: lookups with and without a scraped monitoring port"
+start_server "${spec_of[sqlite.small]}"
+off_pid=$server_pid off_port=$server_port
+start_server "${spec_of[sqlite.small]}" --metrics-listen 127.0.0.1:0
+metrics_port=$(sed -n 's/.*monitoring on .*:\([0-9]*\)$/\1/p' "$server_log" | head -n 1)
+cat >"$work/prometheus.yml" <<YAML
+global:
+  scrape_interval: 1s
+  scrape_timeout: 1s
+scrape_configs:
+  - job_name: tessel-apserver
+    static_configs:
+      - targets: ['127.0.0.1:$metrics_port']
+YAML
+prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prometheus" \
+    --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
+prometheus_pid=$!
+server_pids+=("$prometheus_pid")
+scrapes() {
+    curl -s "http://127.0.0.1:$metrics_port/metrics" |
+        sed -n 's/^tessel_apserver_http_responses_total{code="200"} //p'
+}
+sleep 3 # Prometheus' first scrapes, before the run
+before=$(scrapes)
+"$bench" monitoring --port-off "$off_port" --port-on "$server_port" \
+    --samples "${samples_of[small]}" --seconds $((seconds * 3)) >>"$figures"
+# Less this reading's own and the one before the run.
+record "mon.scrapes $(($(scrapes) - before - 1))"
+kill "$prometheus_pid" 2>/dev/null || true
+wait "$prometheus_pid" 2>/dev/null || true
+stop_server
+server_pid=$off_pid
+stop_server
 
 # --- The report.
 record "run.mode $mode"

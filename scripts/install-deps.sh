@@ -15,6 +15,10 @@ packages=(
     freeipmi-tools locales
     libsystemd-dev dpkg-dev file lintian systemd
     binutils openssl iputils-arping libssl-dev
+    # Qt HttpServer for the monitoring port; its CMake package needs
+    # WebSockets' too. Prometheus and Chromium are the monitoring tests' peers,
+    # curl the benchmark's and the guide's reader of it.
+    qt6-httpserver-dev qt6-websockets-dev prometheus chromium curl
 )
 if [ "${1:-}" = windows ]; then
     packages+=(g++-mingw-w64-x86-64-posix wixl msitools gcab wine64 wine xclip)

@@ -1,6 +1,7 @@
 // Which stations tessel-apserver serves by their address: by default loopback
 // and the private networks, with --allow-peers the networks it names, and
-// loopback always, so the health check on the server's host works. The test
+// loopback always, so the health check on the server's host works; its
+// monitoring port likewise by --metrics-allow-peers. The test
 // runs in a network namespace of its own whose loopback carries private and
 // public addresses, so a station connects from each of them.
 #include "tests/support/apserver_process.h"
@@ -10,6 +11,8 @@
 #include "wire/messages.h"
 #include "wire/server_object_names.h"
 
+#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -18,6 +21,25 @@ namespace {
 const QStringList Addresses{"10.1.2.3",    "172.20.0.5",  "172.32.0.1", "192.168.7.7",
                             "169.254.3.3", "203.0.113.9", "100.64.0.1", "fd12::5",
                             "fe80::5",     "2001:db8::9"};
+
+// GET /metrics from `from` to the monitoring port: the HTTP status, 0 when
+// the connection was closed unanswered.
+int metricsStatusFrom(const QString &from, quint16 port) {
+    QTcpSocket socket;
+    socket.bind(QHostAddress(from));
+    socket.connectToHost(QHostAddress(from), port);
+    if (!socket.waitForConnected(5000))
+        return -1;
+    socket.write("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    QDeadlineTimer deadline(10000);
+    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
 
 // A hello from `from` to the server on the same address, answered or not.
 bool helloAnsweredFrom(const QString &from, quint16 port) {
@@ -44,6 +66,8 @@ class TestPeerNetworks : public QObject {
     void initTestCase();
     void stationsAreServedByTheirNetwork_data();
     void stationsAreServedByTheirNetwork();
+    void monitoringAnswersByItsOwnNetworks_data();
+    void monitoringAnswersByItsOwnNetworks();
 
   private:
     bool ownNetwork_;
@@ -106,6 +130,60 @@ void TestPeerNetworks::stationsAreServedByTheirNetwork() {
     QTest::qWait(300);
     QCOMPARE(srv.log().count(QStringLiteral("refused a connection from %1,").arg(from)),
              served ? 0 : 1);
+}
+
+void TestPeerNetworks::monitoringAnswersByItsOwnNetworks_data() {
+    QTest::addColumn<QString>("stations");   // --allow-peers; empty: the default
+    QTest::addColumn<QString>("monitoring"); // --metrics-allow-peers; empty: the default
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("answered");
+
+    // clang-format off
+    QTest::newRow("default: loopback") << "" << "" << "127.0.0.1" << true;
+    QTest::newRow("default: 10/8") << "" << "" << "10.1.2.3" << true;
+    QTest::newRow("default: a public address") << "" << "" << "203.0.113.9" << false;
+    QTest::newRow("narrowed: inside") << "" << "10.1.2.0/24" << "10.1.2.3" << true;
+    QTest::newRow("narrowed: another private network") << "" << "10.1.2.0/24" << "192.168.7.7" << false;
+    QTest::newRow("narrowed: loopback stays") << "" << "10.1.2.0/24" << "127.0.0.1" << true;
+    QTest::newRow("the stations' networks are not its own") << "10.1.2.0/24" << "" << "192.168.7.7" << true;
+    // clang-format on
+}
+
+void TestPeerNetworks::monitoringAnswersByItsOwnNetworks() {
+    QFETCH(QString, stations);
+    QFETCH(QString, monitoring);
+    QFETCH(QString, from);
+    QFETCH(bool, answered);
+    QStringList args{QStringLiteral("--listen"), QStringLiteral("0.0.0.0:0"),
+                     QStringLiteral("--metrics-listen"), QStringLiteral("0.0.0.0:0")};
+    if (!stations.isEmpty())
+        args << QStringLiteral("--allow-peers") << stations;
+    if (!monitoring.isEmpty())
+        args << QStringLiteral("--metrics-allow-peers") << monitoring;
+    ApserverProcess srv(sqliteSpec_, args);
+    QVERIFY(srv.start());
+    const QRegularExpression line(QStringLiteral("monitoring on 0\\.0\\.0\\.0:(\\d+)"));
+    QVERIFY(logShows(srv, line));
+    const quint16 port = line.match(srv.log()).captured(1).toUShort();
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(metricsStatusFrom(from, port), answered ? 200 : 0);
+    QTest::qWait(300);
+    QCOMPARE(srv.log().count(QStringLiteral("refused a connection from %1, outside "
+                                            "--metrics-allow-peers")
+                                 .arg(from)),
+             answered ? 0 : 1);
+    // Each refusal counted, as loopback sees it.
+    const QRegularExpression refusals(
+        QStringLiteral("tessel_apserver_http_refusals_total\\{reason=\"peer\"\\} (\\d+)"));
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(probe.waitForConnected(5000));
+    probe.write("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray text;
+    while (probe.state() == QAbstractSocket::ConnectedState && probe.waitForReadyRead(5000))
+        text += probe.readAll();
+    text += probe.readAll();
+    QCOMPARE(refusals.match(QString::fromUtf8(text)).captured(1).toInt(), answered ? 0 : 3);
 }
 
 int main(int argc, char *argv[]) {

@@ -34,7 +34,8 @@ FrameStream::FrameStream(qintptr socket, qint64 maxFrame, int frameTimeoutMs, Tl
     partialFrameTimer_.setSingleShot(true);
     partialFrameTimer_.setInterval(frameTimeoutMs);
     connect(&partialFrameTimer_, &QTimer::timeout, this, [this, frameTimeoutMs] {
-        emit broken(QStringLiteral("No complete message within %1 ms").arg(frameTimeoutMs));
+        emit broken(QStringLiteral("No complete message within %1 ms").arg(frameTimeoutMs),
+                    Fault::TooSlow);
     });
     endTimer_.setSingleShot(true);
     connect(&endTimer_, &QTimer::timeout, this, &FrameStream::finish);
@@ -98,7 +99,8 @@ void FrameStream::takeBytes(const QByteArray &bytes) {
             tls_ = std::make_unique<TlsChannel>(tlsOffer_.context);
         } else if (tlsOffer_.required) {
             emit broken(QStringLiteral("This server takes TLS connections only: the station "
-                                       "must be built or stamped with TLS"));
+                                       "must be built or stamped with TLS"),
+                        Fault::PlainRefused);
             return;
         }
     }
@@ -113,7 +115,7 @@ void FrameStream::takeBytes(const QByteArray &bytes) {
     if (state_ != State::Open)
         return;
     if (status == TlsChannel::Status::Broken)
-        emit broken(error);
+        emit broken(error, Fault::Malformed);
     else if (status == TlsChannel::Status::Ended)
         peerEnded();
 }
@@ -149,7 +151,9 @@ void FrameStream::deliverFrames() {
             if (status == wire::FrameReader::Status::Ready) {
                 emit frameArrived(message);
             } else {
-                emit broken(error);
+                emit broken(error, status == wire::FrameReader::Status::TooLarge
+                                       ? Fault::TooLarge
+                                       : Fault::Malformed);
                 break;
             }
         }

@@ -42,6 +42,8 @@ class FrameStream : public QObject {
         Closing, // a broken stream: what is queued goes out, input is dropped
         Over,    // the connection ended
     };
+    // Why a stream broke.
+    enum class Fault { TooLarge, TooSlow, Malformed, PlainRefused };
 
     // Takes the connected socket and closes it in the end.
     FrameStream(qintptr socket, qint64 maxFrame, int frameTimeoutMs, TlsOffer tls,
@@ -64,9 +66,10 @@ class FrameStream : public QObject {
 
   signals:
     void frameArrived(const wire::Incoming &message);
-    // Too large, malformed, or too slow to arrive: the protocol answers with
-    // the error and calls closeAfterSending().
-    void broken(const QString &error);
+    // Too large, malformed, too slow to arrive, or plain where TLS is
+    // required: the protocol answers with the error and calls
+    // closeAfterSending().
+    void broken(const QString &error, apserver::FrameStream::Fault fault);
     // The connection is over; the stream may be deleted.
     void ended();
 

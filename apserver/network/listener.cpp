@@ -50,7 +50,12 @@ bool Listener::loadTls(QString *error) {
 void Listener::acceptConnection(qintptr socket) {
     QHostAddress address;
     quint16 port = 0;
-    if (!socketPeer(socket, &address, &port) || !peers_.admits(address)) {
+    if (!socketPeer(socket, &address, &port)) {
+        closeSocket(socket);
+        return;
+    }
+    if (!peers_.admits(address)) {
+        dispatcher_->figures().refused(Refusal::Peer);
         closeSocket(socket);
         return;
     }
@@ -59,9 +64,12 @@ void Listener::acceptConnection(qintptr socket) {
         new Session(socket, address, port, dispatcher_, options_.maxFrame, options_.frameTimeoutMs,
                     tls_, plantdb::dialectLabel(options_.database.dialect), this);
     sessions_.insert(id, session);
+    dispatcher_->figures().connected(session->peerHost());
     connect(session, &Session::closed, this, [this, id] {
-        if (Session *s = sessions_.take(id))
+        if (Session *s = sessions_.take(id)) {
+            dispatcher_->figures().disconnected(s->peerHost());
             s->deleteLater();
+        }
         checkStopped();
     });
 }

@@ -11,8 +11,8 @@ namespace {
 constexpr int MaxNamed = 1024;
 } // namespace
 
-PeerFilter::PeerFilter(QList<Subnet> allowed, QObject *parent)
-    : QObject(parent), allowed_(std::move(allowed)) {
+PeerFilter::PeerFilter(QList<Subnet> allowed, QString option, QObject *parent)
+    : QObject(parent), allowed_(std::move(allowed)), option_(std::move(option)) {
     countTimer_.setInterval(60 * 1000);
     connect(&countTimer_, &QTimer::timeout, this, &PeerFilter::logCounts);
 }
@@ -32,8 +32,8 @@ bool PeerFilter::admits(const QHostAddress &peer) {
     if (!seen_.contains(name) && seen_.size() < MaxNamed) {
         seen_.insert(name, true);
         writeLogLine(QStringLiteral("tessel-apserver: refused a connection from %1, outside "
-                                    "--allow-peers; further ones are counted once a minute")
-                         .arg(name),
+                                    "%2; further ones are counted once a minute")
+                         .arg(name, option_),
                      LogPriority::Warning);
     } else if (seen_.contains(name)) {
         ++counts_[name];

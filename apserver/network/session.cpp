@@ -14,7 +14,16 @@ Session::Session(qintptr socket, const QHostAddress &address, quint16 port,
       dispatcher_(dispatcher), dialect_(dialect), host_(address.toString()) {
     peer_ = QStringLiteral("%1:%2").arg(host_).arg(port);
     connect(&stream_, &FrameStream::frameArrived, this, &Session::handle);
-    connect(&stream_, &FrameStream::broken, this, &Session::fail);
+    connect(&stream_, &FrameStream::broken, this,
+            [this](const QString &error, FrameStream::Fault fault) {
+                if (fault == FrameStream::Fault::TooLarge)
+                    dispatcher_->figures().refused(Refusal::Size);
+                else if (fault == FrameStream::Fault::TooSlow)
+                    dispatcher_->figures().refused(Refusal::Time);
+                else if (fault == FrameStream::Fault::PlainRefused)
+                    dispatcher_->figures().refused(Refusal::Policy);
+                fail(error);
+            });
     connect(&stream_, &FrameStream::ended, this, &Session::streamEnded);
 }
 

@@ -13,6 +13,7 @@ struct State {
     std::atomic<bool> down{false};
     std::optional<DatabaseFault> fault;
     QDateTime since;
+    QDateTime reachableSince; // null until it was unreachable once
     std::function<void(const DatabaseStateChange &)> listener;
 };
 
@@ -85,6 +86,7 @@ void databaseOpened() {
     const qint64 seconds = s.since.secsTo(QDateTime::currentDateTime());
     s.fault.reset();
     s.down = false;
+    s.reachableSince = QDateTime::currentDateTime();
     if (s.listener)
         s.listener(
             {true,
@@ -96,6 +98,14 @@ std::optional<DatabaseFault> currentDatabaseFault() {
     State &s = state();
     QMutexLocker lock(&s.mutex);
     return s.fault;
+}
+
+DatabaseReach databaseReach() {
+    State &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (s.fault)
+        return {false, s.since};
+    return {true, s.reachableSince};
 }
 
 QString databaseStatus() {

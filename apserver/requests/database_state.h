@@ -7,6 +7,7 @@
 #include "apserver/requests/database_fault.h"
 #include "apserver/requests/query_backend.h"
 
+#include <QDateTime>
 #include <functional>
 #include <optional>
 
@@ -32,5 +33,13 @@ void databaseOpened();
 std::optional<DatabaseFault> currentDatabaseFault();
 // "database unreachable since ..." for the service status; empty when none.
 QString databaseStatus();
+
+// Whether the database could be opened lately, and since when; a null time
+// when it never changed (reachable since the start).
+struct DatabaseReach {
+    bool reachable = true;
+    QDateTime since;
+};
+DatabaseReach databaseReach();
 
 } // namespace apserver

@@ -6,8 +6,12 @@ namespace apserver {
 
 QueryPolicy::QueryPolicy(plantdb::Dialect dialect, bool allowOthers) : allowOthers_(allowOthers) {
     // The texts the station is built with: the same library, so they cannot drift.
-    for (const QString &text : lookupTexts(plantdb::dialectLabel(dialect)))
-        stationTexts_.insert(text);
+    const QString label = plantdb::dialectLabel(dialect);
+    if (lookupTexts(label).isEmpty())
+        return;
+    stationTexts_.insert(lookupSql(label, LookupPath::KeyPartLookup), LookupKind::KeyPart);
+    stationTexts_.insert(lookupSql(label, LookupPath::StatusLookup), LookupKind::Status);
+    stationTexts_.insert(lookupSql(label, LookupPath::AssemblyLookup), LookupKind::Assembly);
 }
 
 QString QueryPolicy::refusal(const QString &sql) const {

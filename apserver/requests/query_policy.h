@@ -3,9 +3,10 @@
 // lookups for the served dialect, compared exactly; with --allow-other-queries
 // any read-only query.
 
+#include "apserver/requests/request_figures.h"
 #include "db/dialect.h"
 
-#include <QSet>
+#include <QHash>
 #include <QString>
 
 namespace apserver {
@@ -17,10 +18,14 @@ class QueryPolicy {
     // Empty when the text may run; otherwise the error the station gets.
     QString refusal(const QString &sql) const;
     bool isStationText(const QString &sql) const { return stationTexts_.contains(sql); }
+    // Which of the station's lookups the text is; Other for any other text.
+    LookupKind kind(const QString &sql) const {
+        return stationTexts_.value(sql, LookupKind::Other);
+    }
 
   private:
     bool allowOthers_ = false;
-    QSet<QString> stationTexts_;
+    QHash<QString, LookupKind> stationTexts_;
 };
 
 } // namespace apserver

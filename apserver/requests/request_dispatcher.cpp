@@ -33,12 +33,14 @@ std::shared_ptr<QueryInFlight> RequestDispatcher::dispatch(RequestOrigin *origin
             request,
             {origin->peer(), request.provider, request.params.value(0)},
             origin->peerHost(),
+            policy_.kind(request.sql),
             {},
             inFlight};
     job.clock.start();
     // Refused here: never prepared, never run.
     if (const QString refusal = policy_.refusal(request.sql); !refusal.isEmpty()) {
-        finish(job, {false, {}, refusal});
+        figures_.refused(Refusal::Policy);
+        finish(job, {false, {}, refusal}, true);
         return inFlight;
     }
     admit(std::move(job));
@@ -70,10 +72,16 @@ void RequestDispatcher::start(Job job) {
     runner_.run(std::move(query));
 }
 
-void RequestDispatcher::finish(Job &job, const QueryOutcome &outcome) {
-    job.entry.milliseconds = job.clock.elapsed();
+void RequestDispatcher::finish(Job &job, const QueryOutcome &outcome, bool refused) {
+    const qint64 nanoseconds = job.clock.nsecsElapsed();
+    job.entry.milliseconds = nanoseconds / 1000000;
     const QByteArray frame = answerFrame(outcome, &job.entry);
     holdRequestLine(job.entry);
+    const LookupOutcome counted = refused                      ? LookupOutcome::Refused
+                                  : !job.entry.error.isEmpty() ? LookupOutcome::Error
+                                  : job.entry.rows == 0        ? LookupOutcome::NoRow
+                                                               : LookupOutcome::Rows;
+    figures_.lookup(job.host, job.kind, counted, nanoseconds, frame.size());
     if (job.origin)
         job.origin->answer(frame);
 }

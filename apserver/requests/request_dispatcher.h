@@ -6,6 +6,7 @@
 
 #include "apserver/requests/query_policy.h"
 #include "apserver/requests/query_runner.h"
+#include "apserver/requests/request_figures.h"
 #include "apserver/requests/request_line.h"
 #include "wire/messages.h"
 
@@ -38,6 +39,10 @@ class RequestDispatcher : public QObject {
     RequestDispatcher(QueryRunner &runner, QueryPolicy policy, int peerWorkers,
                       QObject *parent = nullptr);
 
+    // What the requests and the connections bringing them counted.
+    RequestFigures &figures() { return figures_; }
+    const RequestFigures &figures() const { return figures_; }
+
     // The answer comes through origin->answer(), later or within this call.
     std::shared_ptr<QueryInFlight> dispatch(RequestOrigin *origin,
                                             const wire::QueryRequest &request);
@@ -48,13 +53,14 @@ class RequestDispatcher : public QObject {
         wire::QueryRequest request;
         RequestLogEntry entry;
         QString host;
+        LookupKind kind;
         QElapsedTimer clock;
         std::shared_ptr<QueryInFlight> inFlight;
     };
     // Runs the job, or queues it behind its peer's running ones.
     void admit(Job job);
     void start(Job job);
-    void finish(Job &job, const QueryOutcome &outcome);
+    void finish(Job &job, const QueryOutcome &outcome, bool refused = false);
     // A job of this peer ended: its next waiting one runs.
     void release(const QString &host);
 
@@ -66,6 +72,7 @@ class RequestDispatcher : public QObject {
         std::deque<Job> waiting;
     };
     QHash<QString, PeerLoad> peers_;
+    RequestFigures figures_;
 };
 
 } // namespace apserver

@@ -222,6 +222,28 @@ Needs --tls-cert and --tls-key.)t")}}},
 handshake would pass it is disconnected unanswered and tries again
 at its next lookup; each handshake runs within --frame-timeout.)t")
                          .arg(defaults.maxTlsHandshakes)),
+        {QStringLiteral("metrics-listen"),
+         QStringLiteral("ADDR:PORT"),
+         QStringLiteral("--metrics-listen needs ADDR:PORT, e.g. 127.0.0.1:9470"),
+         {{{},
+           QStringLiteral(R"t(Also serve the monitoring over HTTP on this address and port (off by
+default): GET /metrics, the server's figures in Prometheus' text
+format, and GET /, the line status page, which reloads itself; any
+other path or method is answered 404 or 405. It shows the stations'
+addresses and counts, never a serial or the database's settings:
+bind loopback (the package's default, 127.0.0.1:9470) or a network
+of the plant's own, and name the monitoring hosts with
+--metrics-allow-peers. At most 16 connections at once, one request
+each, of at most 8 KiB, read and answered within 5 s; more are
+closed unanswered. Once listening, the server writes
+"tessel-apserver: monitoring on ADDR:PORT" to standard error.)t")}}},
+        {QStringLiteral("metrics-allow-peers"),
+         QStringLiteral("CIDR"),
+         QStringLiteral("--metrics-allow-peers needs networks such as 127.0.0.1,10.1.9.0/24"),
+         {{QStringLiteral("CIDR[,CIDR...]"),
+           QStringLiteral(R"t(Answer the monitoring port only from these networks, as --allow-peers
+does for stations (loopback always). Default: the same private
+networks as for stations.)t")}}},
         {QStringLiteral("allow-other-queries"),
          {},
          {},
@@ -305,7 +327,7 @@ station sent). A station whose lookup finds the database unreachable is told
 log, never in what a station is sent.
 )t";
 
-bool parseListen(const QString &text, ServerOptions *options) {
+bool parseListen(const QString &text, QHostAddress *outAddress, quint16 *outPort) {
     const int colon = text.lastIndexOf(QLatin1Char(':'));
     if (colon <= 0)
         return false;
@@ -317,8 +339,8 @@ bool parseListen(const QString &text, ServerOptions *options) {
     QHostAddress address;
     if (!ok || port > 65535 || !address.setAddress(host))
         return false;
-    options->listenAddress = address;
-    options->listenPort = quint16(port);
+    *outAddress = address;
+    *outPort = quint16(port);
     return true;
 }
 
@@ -487,8 +509,17 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments) {
     if (!parseDatabaseSpec(parser.value(QStringLiteral("db")), &options.database, &error))
         return fail(error);
     if (parser.isSet(QStringLiteral("listen")) &&
-        !parseListen(parser.value(QStringLiteral("listen")), &options))
+        !parseListen(parser.value(QStringLiteral("listen")), &options.listenAddress,
+                     &options.listenPort))
         return fail(findValueOption(QStringLiteral("listen"))->invalid);
+    options.metrics = parser.isSet(QStringLiteral("metrics-listen"));
+    if (options.metrics && !parseListen(parser.value(QStringLiteral("metrics-listen")),
+                                        &options.metricsAddress, &options.metricsPort))
+        return fail(findValueOption(QStringLiteral("metrics-listen"))->invalid);
+    if (parser.isSet(QStringLiteral("metrics-allow-peers")) &&
+        !parseSubnets(parser.value(QStringLiteral("metrics-allow-peers")),
+                      &options.metricsAllowedPeers))
+        return fail(findValueOption(QStringLiteral("metrics-allow-peers"))->invalid);
     if (parser.isSet(QStringLiteral("allow-peers")) &&
         !parseSubnets(parser.value(QStringLiteral("allow-peers")), &options.allowedPeers))
         return fail(findValueOption(QStringLiteral("allow-peers"))->invalid);

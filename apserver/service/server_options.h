@@ -47,6 +47,12 @@ struct ServerOptions {
     QString tlsKeyFile;
     bool requireTls = false;
     int maxTlsHandshakes = 128; // in flight at once
+    // --metrics-listen: the monitoring's HTTP port; off unless set.
+    bool metrics = false;
+    QHostAddress metricsAddress = QHostAddress(QHostAddress::LocalHost);
+    quint16 metricsPort = 0;
+    // The networks the monitoring may be asked from, besides loopback.
+    QList<Subnet> metricsAllowedPeers = privateNetworks();
 };
 
 // Result of reading the command line: run, or exit at once with the text
