@@ -73,8 +73,8 @@ StationLink::StationLink(quint16 port, const std::shared_ptr<SSL_CTX> &context)
                 fail(sslError("the TLS handshake"));
         }
     }
-    sendWhole(wire::encodeFrame(wire::toCbor(
-        wire::HelloRequest{fixture::ServerGuid, fixture::ServerName})));
+    sendWhole(wire::encodeFrame(
+        wire::toCbor(wire::HelloRequest{fixture::ServerGuid, fixture::ServerName})));
     QByteArray answer;
     while (answer.size() < wire::HeaderSize ||
            answer.size() < wire::HeaderSize + qFromBigEndian<quint32>(answer.constData())) {
@@ -84,8 +84,7 @@ StationLink::StationLink(quint16 port, const std::shared_ptr<SSL_CTX> &context)
     }
     wire::HelloAnswer hello;
     QString error;
-    if (!wire::fromCbor(QCborValue::fromCbor(answer.mid(wire::HeaderSize)).toMap(), &hello,
-                        &error))
+    if (!wire::fromCbor(QCborValue::fromCbor(answer.mid(wire::HeaderSize)).toMap(), &hello, &error))
         fail(QStringLiteral("hello: ") + error);
     dialect_ = hello.dialect;
 }
