@@ -246,8 +246,8 @@ for backend in sqlite postgresql; do
         stop_server
     done
 done
-# The key-part lookup over an established TLS link against the same over a
-# plain link to the same server.
+# The lookups over an established TLS link against the same over a plain
+# link to the same server, taken in turn.
 for backend in sqlite postgresql; do
     log "latency over TLS and plain: $backend, large plant"
     start_server "${spec_of[$backend.large]}" "${tls_server[@]}"
