@@ -6,6 +6,7 @@
 #include "bench/engine_baseline.h"
 #include "bench/report.h"
 #include "bench/sample_serials.h"
+#include "bench/station_link.h"
 #include "bench/stats.h"
 #include "db/fail.h"
 #include "db/sql_text.h"
@@ -237,6 +238,48 @@ int monitoringCost(const Arguments &args) {
     return 0;
 }
 
+// The same lookups on one server over a plain link and over a TLS link, both
+// established (the handshake is once per station start), taken in turn.
+int tlsLatency(const Arguments &args) {
+    const QString label = args.text("label");
+    const SampleSerials samples = readSampleSerials(args.text("samples"));
+    const qint64 count = args.number("count", 2000);
+    const qint64 warmup = args.number("warmup", 200);
+    const quint16 port = quint16(args.number("port", 0));
+    const auto anchors = QSslCertificate::fromPath(args.text("tls-ca"));
+    if (anchors.isEmpty())
+        fail(QStringLiteral("no certificate in ") + args.text("tls-ca"));
+    WireClient links[2];
+    links[1].useTls(anchors);
+    for (WireClient &link : links)
+        link.open(port);
+
+    for (ScanKind kind : AllScanKinds) {
+        const auto plans = plansFor(kind, samples.of(kind), links[0].dialect());
+        std::vector<double> times[2];
+        for (qint64 i = 0; i < warmup + count; ++i) {
+            const ScanPlan &plan = plans[size_t(i) % plans.size()];
+            for (int turn = 0; turn < 2; ++turn) {
+                const int which = int((turn + i) % 2);
+                QElapsedTimer clock;
+                clock.start();
+                int rows = 0;
+                for (const QByteArray &frame : plan.frames)
+                    rows = int(resultRows(links[which].roundTrip(frame)));
+                const double took = microsSince(clock);
+                if (rows == 0)
+                    fail(QStringLiteral("server found nothing for %1").arg(plan.serial));
+                if (i >= warmup)
+                    times[which].push_back(took);
+            }
+        }
+        const QString key = QStringLiteral("lat.tls.%1.%2").arg(label, scanKindName(kind));
+        putSummary(key + QStringLiteral(".plain"), times[0]);
+        putSummary(key + QStringLiteral(".tls"), times[1]);
+    }
+    return 0;
+}
+
 // "P" or "P1,P2,...": the ports of the servers the stations are split between.
 std::vector<quint16> portsOf(const QString &text) {
     std::vector<quint16> ports;
@@ -376,11 +419,11 @@ std::vector<double> threadStations(std::vector<std::unique_ptr<WireClient>> &lin
 // Every station on this one thread, driven by epoll as pgbench drives its
 // clients: a station's next request goes out as soon as its answer is whole,
 // and one wake-up serves every station whose answer came meanwhile.
-std::vector<double> loopStations(std::vector<std::unique_ptr<WireClient>> &links,
+std::vector<double> loopStations(std::vector<std::unique_ptr<StationLink>> &links,
                                  const std::vector<ScanPlan> &plans, qint64 seconds,
                                  double *elapsed) {
     struct Station {
-        int socket = -1;
+        StationLink *link = nullptr;
         QByteArray buffer;
         QElapsedTimer sent;
         size_t next = 0;
@@ -393,16 +436,16 @@ std::vector<double> loopStations(std::vector<std::unique_ptr<WireClient>> &links
     latencies.reserve(2000000);
     auto sendNext = [&](Station &s) {
         s.sent.start();
-        sendWhole(s.socket, plans[s.next++ % plans.size()].frames.front());
+        s.link->sendWhole(plans[s.next++ % plans.size()].frames.front());
     };
     for (size_t c = 0; c < links.size(); ++c) {
         Station &s = stations[c];
-        s.socket = int(links[c]->socket().socketDescriptor());
+        s.link = links[c].get();
         s.next = c;
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = c;
-        if (::epoll_ctl(poller, EPOLL_CTL_ADD, s.socket, &event) != 0)
+        if (::epoll_ctl(poller, EPOLL_CTL_ADD, s.link->socket(), &event) != 0)
             fail(QStringLiteral("epoll_ctl failed"));
     }
     QElapsedTimer clock;
@@ -419,19 +462,7 @@ std::vector<double> loopStations(std::vector<std::unique_ptr<WireClient>> &links
             fail(QStringLiteral("no answer within 20 s"));
         for (int i = 0; i < n; ++i) {
             Station &s = stations[ready[i].data.u64];
-            for (;;) {
-                char chunk[64 * 1024];
-                const ssize_t got = ::recv(s.socket, chunk, sizeof chunk, 0);
-                if (got > 0) {
-                    s.buffer.append(chunk, got);
-                    if (size_t(got) < sizeof chunk)
-                        break;
-                } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-                    break;
-                } else {
-                    fail(QStringLiteral("recv: the server closed the link or failed"));
-                }
-            }
+            s.link->readAvailable(s.buffer);
             if (s.buffer.size() < wire::HeaderSize)
                 continue;
             const qsizetype whole =
@@ -451,6 +482,12 @@ std::vector<double> loopStations(std::vector<std::unique_ptr<WireClient>> &links
     return latencies;
 }
 
+// The CA of --tls-ca, when the stations speak TLS; null for plain links.
+std::shared_ptr<SSL_CTX> tlsContextOf(const Arguments &args) {
+    const QString ca = args.text("tls-ca", QString());
+    return ca.isEmpty() ? nullptr : stationTlsContext(ca);
+}
+
 // Simulated stations issuing key-part lookups back to back, as light as
 // pgbench's own client (they share the cores with the server and the
 // database): on one thread with an event loop, or (--generator threads) the
@@ -465,12 +502,22 @@ int throughput(const Arguments &args) {
     if (generator != QLatin1String("loop") && generator != QLatin1String("threads"))
         fail(QStringLiteral("--generator needs loop or threads"));
 
-    auto links = openStations(clients, ports);
-    const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, links.front()->dialect());
+    const auto tls = tlsContextOf(args);
+    if (tls && generator != QLatin1String("loop"))
+        fail(QStringLiteral("--tls-ca needs the loop generator"));
     double elapsed = 0;
-    const std::vector<double> all = generator == QLatin1String("loop")
-                                        ? loopStations(links, plans, seconds, &elapsed)
-                                        : threadStations(links, plans, seconds, &elapsed);
+    std::vector<double> all;
+    if (generator == QLatin1String("loop")) {
+        std::vector<std::unique_ptr<StationLink>> links;
+        for (int c = 0; c < clients; ++c)
+            links.push_back(std::make_unique<StationLink>(ports[size_t(c) % ports.size()], tls));
+        const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, links.front()->dialect());
+        all = loopStations(links, plans, seconds, &elapsed);
+    } else {
+        auto links = openStations(clients, ports);
+        const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, links.front()->dialect());
+        all = threadStations(links, plans, seconds, &elapsed);
+    }
     const QString key = QStringLiteral("tput.%1").arg(label);
     put(key + QStringLiteral(".lookups_per_s"), double(all.size()) / elapsed);
     putSummary(key, all);
@@ -497,12 +544,11 @@ int idleConnections(const Arguments &args) {
     const qint64 pid = args.number("pid", 0);
     const int connections = int(args.number("connections", 1000));
     const quint16 port = quint16(args.number("port", 0));
+    const auto tls = tlsContextOf(args);
     const qint64 idle = residentKb(pid);
-    std::vector<std::unique_ptr<WireClient>> clients;
-    for (int i = 0; i < connections; ++i) {
-        clients.push_back(std::make_unique<WireClient>());
-        clients.back()->open(port);
-    }
+    std::vector<std::unique_ptr<StationLink>> clients;
+    for (int i = 0; i < connections; ++i)
+        clients.push_back(std::make_unique<StationLink>(port, tls));
     QThread::msleep(1000);
     const qint64 held = residentKb(pid);
     const QString key = QStringLiteral("mem.%1").arg(label);
@@ -690,12 +736,15 @@ int usage() {
         "  latency --db SPEC --port P --samples FILE --label L [--count N] [--warmup N]\n"
         "      single-client lookups through the server, the same SQL in process, and\n"
         "      empty round trips, taken in turn\n"
+        "  latency-tls --port P --samples FILE --label L --tls-ca FILE [--count N]\n"
+        "      [--warmup N]: single-client lookups over a plain and a TLS link to the\n"
+        "      same server, taken in turn\n"
         "  throughput --port P[,P2...] --samples FILE --label L [--clients 64] [--seconds 10]\n"
-        "      [--generator loop|threads]: simulated stations issuing key-part lookups\n"
-        "      back to back, split between the servers of the ports given; on one\n"
-        "      thread with an event loop, or a thread each\n"
-        "  idle --port P --pid PID --label L [--connections 1000]\n"
-        "      the server's resident memory idle and holding idle stations\n"
+        "      [--generator loop|threads] [--tls-ca FILE]: simulated stations issuing\n"
+        "      key-part lookups back to back, split between the servers of the ports\n"
+        "      given; on one thread with an event loop (plain or TLS), or a thread each\n"
+        "  idle --port P --pid PID --label L [--connections 1000] [--tls-ca FILE]\n"
+        "      the server's resident memory idle and holding idle stations (plain or TLS)\n"
         "  libpq --db URL --samples FILE --label L [--connections 8] [--in-flight 64]\n"
         "      [--seconds 10]: key-part lookups straight through libpq, prepared and\n"
         "      pipelined, the database's own ceiling\n"
@@ -725,6 +774,8 @@ int main(int argc, char *argv[]) {
         const Arguments options(args);
         if (command == QLatin1String("latency"))
             return latency(options);
+        if (command == QLatin1String("latency-tls"))
+            return tlsLatency(options);
         if (command == QLatin1String("throughput"))
             return throughput(options);
         if (command == QLatin1String("idle"))

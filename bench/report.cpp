@@ -151,6 +151,27 @@ void writeGrowth(QTextStream &out, const Figures &f) {
         }
 }
 
+// 3a. The same lookups over an established TLS link against a plain one.
+void writeTlsLatency(QTextStream &out, const Figures &f) {
+    out << "\n## 3a. Lookup latency over TLS, one client, large plant\n\n"
+           "Baseline: the same lookup over a plain link to the same server (TLS on, plain "
+           "stations served too), the two links established once (the handshake is once per "
+           "station start) and taken in turn. The TLS link is the station's own client (Qt's "
+           "OpenSSL backend). Milliseconds.\n\n"
+           "| backend | lookup | plain median | TLS median | TLS p99 | TLS / plain | target | "
+           "result |\n|---|---|---|---|---|---|---|---|\n";
+    for (const char *b : Backends)
+        for (const char *kind : Kinds) {
+            const QString key = QStringLiteral("lat.tls.%1.large.%2").arg(b, kind);
+            const auto plain = f.number(key + ".plain.median_us");
+            const auto tls = f.number(key + ".tls.median_us");
+            const auto r = ratio(tls, plain);
+            out << "| " << b << " | " << kindText(kind) << " | " << ms(plain) << " | " << ms(tls)
+                << " | " << ms(f.number(key + ".tls.p99_us")) << " | " << fixed(r, 2)
+                << " | ≤ 1.15 | " << verdict(r, 1.15) << " |\n";
+        }
+}
+
 // Microseconds of CPU per lookup of one party in one run (its ticks over the
 // lookups of the run's window).
 std::optional<double> cpuPerLookup(const Figures &f, const QString &run, const char *party,
@@ -172,6 +193,8 @@ void writeCpuPerLookup(QTextStream &out, const Figures &f) {
     const auto threads = f.number(QStringLiteral("tput.postgresql.threads.lookups_per_s"));
     const auto ceiling = f.number(QStringLiteral("libpq.keypart.lookups_per_s"));
     const auto bouncer = f.number(QStringLiteral("pgbench.keypart.pgbouncer.tps"));
+    const auto servedTls = f.number(QStringLiteral("tput.postgresql.tls.lookups_per_s"));
+    const auto bouncerTls = f.number(QStringLiteral("pgbench.keypart.pgbouncer_tls.tps"));
     out << "\nCPU per lookup, in µs: user and system time of the middle process "
            "(tessel-apserver, or PgBouncer), of the PostgreSQL server (every backend), and of "
            "the clients (the simulated stations, the libpq client, or pgbench), over the whole "
@@ -192,6 +215,8 @@ void writeCpuPerLookup(QTextStream &out, const Figures &f) {
         {"threads", "tessel-apserver, a thread per station (previous generator)", threads},
         {"ceiling", "libpq, pipelined (the ceiling)", ceiling},
         {"pgbouncer", "pgbench through PgBouncer", bouncer},
+        {"tls", "tessel-apserver over TLS, stations on one event loop", servedTls},
+        {"pgbouncer_tls", "pgbench through PgBouncer with its own TLS", bouncerTls},
     };
     for (const Run &r : runs) {
         const QString run = QString::fromLatin1(r.run);
@@ -345,6 +370,49 @@ void writePooler(QTextStream &out, const Figures &f) {
     }
 }
 
+// 4d. The same stations over TLS, against plain and against PgBouncer with
+// its own TLS.
+void writeTlsThroughput(QTextStream &out, const Figures &f) {
+    const auto plain = f.number(QStringLiteral("tput.postgresql.lookups_per_s"));
+    const QString bouncer = QStringLiteral("pgbench.keypart.pgbouncer_tls");
+    const auto bouncerTps = f.number(bouncer + ".tps");
+    out << "\n### 4d. Over TLS: the same stations, against plain and against PgBouncer's TLS\n\n"
+           "The PostgreSQL row of section 4 again, the server with its certificate and every "
+           "station on a TLS link (OpenSSL in the generator, the server's certificate checked "
+           "against the plant CA and the address; the handshakes before the window). "
+           "Baselines: the plain row of section 4 (the same generator and server settings), "
+           "and the pgbench run of 4b through PgBouncer with `client_tls_sslmode = require` "
+           "and its own certificate, pgbench connecting with `sslmode=verify-full`.\n\n"
+           "| path | lookups/s | median ms | p99 ms | ratio | target | result |\n"
+           "|---|---|---|---|---|---|---|\n";
+    struct Row {
+        const char *name;
+        QString key;
+        QString tps;
+        std::optional<double> baseline;
+        double target;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"tessel-apserver over TLS / plain", QStringLiteral("tput.postgresql.tls"), QStringLiteral("tput.postgresql.tls.lookups_per_s"), plain, 0.85},
+        {"pgbench through PgBouncer with TLS", bouncer, bouncer + ".tps", std::nullopt, 0},
+        {"tessel-apserver over TLS / PgBouncer with TLS", QStringLiteral("tput.postgresql.tls"), QStringLiteral("tput.postgresql.tls.lookups_per_s"), bouncerTps, 1.5},
+    };
+    // clang-format on
+    for (const Row &row : rows) {
+        const auto tps = f.number(row.tps);
+        const auto r = ratio(tps, row.baseline);
+        out << "| " << row.name << " | " << fixed(tps, 0) << " | "
+            << ms(f.number(row.key + ".median_us")) << " | " << ms(f.number(row.key + ".p99_us"))
+            << " | "
+            << (row.target > 0
+                    ? fixed(r, 2) + QStringLiteral(" | ≥ ") + QString::number(row.target, 'f', 2) +
+                          QStringLiteral(" | ") + verdict(r, row.target, true)
+                    : QStringLiteral("— | — | baseline"))
+            << " |\n";
+    }
+}
+
 // 4c. The same run against a streaming standby, and split between two servers.
 void writePlantScale(QTextStream &out, const Figures &f) {
     const auto one = f.number(QStringLiteral("tput.postgresql.lookups_per_s"));
@@ -428,6 +496,12 @@ void writeStartupAndMemory(QTextStream &out, const Figures &f) {
         << fixed(f.number(QStringLiteral("mem.server.connected_kb")).value_or(0) / 1024)
         << " MB: " << fixed(perConnection) << " KB per connection | ≤ 64 KB per connection | "
         << verdict(perConnection, 64) << " |\n";
+    const auto perTls = f.number(QStringLiteral("mem.tls.per_connection_kb"));
+    out << "| server RSS with " << fixed(f.number(QStringLiteral("mem.tls.connections")), 0)
+        << " idle TLS stations (a fresh server with its certificate) | "
+        << fixed(f.number(QStringLiteral("mem.tls.connected_kb")).value_or(0) / 1024)
+        << " MB: " << fixed(perTls) << " KB per connection | ≤ 64 KB per connection | "
+        << verdict(perTls, 64) << " |\n";
     const auto before = f.number(QStringLiteral("mem.large.idle_kb"));
     const auto after = f.number(QStringLiteral("mem.large.after_kb"));
     const auto grown = ratio(after, before);
@@ -467,9 +541,9 @@ int writeReport(const QString &inPath, const QString &outPath) {
     const Figures f(inPath);
     QString md;
     QTextStream out(&md);
-    for (auto section :
-         {writeHeader, writePlants, writeLatency, writeGrowth, writeThroughput, writePooler,
-          writePlantScale, writeScan, writeStartupAndMemory, writeMonitoring})
+    for (auto section : {writeHeader, writePlants, writeLatency, writeGrowth, writeTlsLatency,
+                         writeThroughput, writePooler, writePlantScale, writeTlsThroughput,
+                         writeScan, writeStartupAndMemory, writeMonitoring})
         section(out, f);
 
     QSaveFile file(outPath);

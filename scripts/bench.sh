@@ -7,8 +7,10 @@
 # and reused while their parameters stay the same; the PostgreSQL plants live
 # in a private server whose data folder is bench/data/pg. The throughput
 # section adds, on the same server: pgbench through PgBouncer (Debian's
-# pgbouncer, installed when missing) and directly, a streaming standby made
-# for the run, and two tessel-apservers sharing the stations.
+# pgbouncer, installed when missing; plain and with its own TLS) and directly,
+# a streaming standby made for the run, and two tessel-apservers sharing the
+# stations. The TLS rows use a plant CA and a server certificate for
+# 127.0.0.1 made for the run with the openssl command.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TESSEL_BENCH_BUILD_DIR:-$root/build-bench}
@@ -118,6 +120,24 @@ pg_url() { echo "postgresql://postgres@127.0.0.1:$pg_port/$1"; }
 
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 trap cleanup EXIT
+
+# --- TLS: a plant CA and the server's certificate for 127.0.0.1, as
+# docs/operations.md makes them.
+tls=$work/tls
+mkdir -p "$tls"
+(
+    cd "$tls"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+        -keyout plant-ca.key -out plant-ca.pem -days 30 -subj "/CN=Bench Tessel CA"
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+        -keyout server.key -out server.csr -subj "/CN=tessel-apserver 127.0.0.1"
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >server.ext
+    openssl x509 -req -in server.csr -CA plant-ca.pem -CAkey plant-ca.key -CAcreateserial \
+        -days 30 -extfile server.ext -out server.pem
+    chmod 600 server.key
+) >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; exit 1; }
+tls_ca=$tls/plant-ca.pem
+tls_server=(--tls-cert "$tls/server.pem" --tls-key "$tls/server.key")
 start_bench_postgres
 log "PostgreSQL on 127.0.0.1:$pg_port"
 
@@ -227,6 +247,16 @@ for backend in sqlite postgresql; do
         stop_server
     done
 done
+# The lookups over an established TLS link against the same over a plain
+# link to the same server, taken in turn.
+for backend in sqlite postgresql; do
+    log "latency over TLS and plain: $backend, large plant"
+    start_server "${spec_of[$backend.large]}" "${tls_server[@]}"
+    "$bench" latency-tls --port "$server_port" --samples "${samples_of[large]}" \
+        --label "$backend.large" --tls-ca "$tls_ca" --count "$count" --warmup "$warmup" \
+        >>"$figures"
+    stop_server
+done
 
 # --- 4: throughput, 64 stations, against what a plant would run instead:
 # pgbench -S, and the station's own key-part text run by pgbench directly and
@@ -281,20 +311,26 @@ record "run.cores $(nproc)"
 record "run.ticks_per_s $(getconf CLK_TCK)"
 record "run.throughput_seconds $seconds"
 
-# throughput_run LABEL SPEC GENERATOR [CPU LABEL]: the stations against a fresh server.
+# throughput_run LABEL SPEC GENERATOR [CPU LABEL] [tls]: the stations against a
+# fresh server, over TLS when asked.
 throughput_run() {
-    local label=$1 spec=$2 generator=$3 cpu=${4:-} server_ticks
-    log "throughput: $label, $clients stations ($generator), $seconds s"
-    start_server "$spec" --workers "$workers"
+    local label=$1 spec=$2 generator=$3 cpu=${4:-} server_ticks server_args=() station_args=()
+    if [ "${5:-}" = tls ]; then
+        server_args=("${tls_server[@]}")
+        station_args=(--tls-ca "$tls_ca")
+    fi
+    log "throughput: $label, $clients stations ($generator${5:+, $5}), $seconds s"
+    start_server "$spec" --workers "$workers" "${server_args[@]}"
     server_ticks=$(ticks_of "$server_pid")
     cpu_start
     "$bench" throughput --port "$server_port" --samples "${samples_of[large]}" \
         --label "$label" --clients "$clients" --seconds "$seconds" --generator "$generator" \
-        >>"$figures"
+        "${station_args[@]}" >>"$figures"
     [ -n "$cpu" ] && cpu_record "$cpu" $(($(ticks_of "$server_pid") - server_ticks))
     stop_server
 }
 throughput_run postgresql "$ro_spec" loop server
+throughput_run postgresql.tls "$ro_spec" loop tls tls
 throughput_run sqlite "${spec_of[sqlite.large]}" loop
 # The previous generator, a thread per station, for comparison.
 throughput_run postgresql.threads "$ro_spec" threads threads
@@ -367,8 +403,11 @@ bouncer=$work/pgbouncer
 mkdir -p "$bouncer"
 chmod 755 "$work"
 [ "$(id -u)" -eq 0 ] && chown postgres: "$bouncer"
-bouncer_port=$((20000 + RANDOM % 20000))
-cat >"$bouncer/pgbouncer.ini" <<INI
+# start_pgbouncer [INI LINES]: PgBouncer on a free port (bouncer_port), its
+# [pgbouncer] section with the lines given added.
+start_pgbouncer() {
+    bouncer_port=$((20000 + RANDOM % 20000))
+    cat >"$bouncer/pgbouncer.ini" <<INI
 [databases]
 plant_$large_units = host=127.0.0.1 port=$pg_port dbname=plant_$large_units user=$ro_role
 [pgbouncer]
@@ -381,13 +420,33 @@ default_pool_size = $workers
 max_client_conn = $((clients * 2))
 logfile = $bouncer/pgbouncer.log
 pidfile = $bouncer/pgbouncer.pid
+${1:-}
 INI
-as_pg_owner pgbouncer -d -q "$bouncer/pgbouncer.ini"
-for _ in $(seq 100); do [ -s "$bouncer/pgbouncer.pid" ] && break; sleep 0.05; done
-bouncer_ticks=$(ticks_of "$(cat "$bouncer/pgbouncer.pid")")
-cpu_start
-pgbench_keypart keypart.pgbouncer "$bouncer_port" simple
-cpu_record pgbouncer $(($(ticks_of "$(cat "$bouncer/pgbouncer.pid")") - bouncer_ticks))
+    as_pg_owner pgbouncer -d -q "$bouncer/pgbouncer.ini"
+    for _ in $(seq 100); do [ -s "$bouncer/pgbouncer.pid" ] && break; sleep 0.05; done
+}
+# bouncer_run LABEL CPU LABEL: the key-part scripts through the running PgBouncer.
+bouncer_run() {
+    local bouncer_ticks
+    bouncer_ticks=$(ticks_of "$(cat "$bouncer/pgbouncer.pid")")
+    cpu_start
+    pgbench_keypart "$1" "$bouncer_port" simple
+    cpu_record "$2" $(($(ticks_of "$(cat "$bouncer/pgbouncer.pid")") - bouncer_ticks))
+}
+start_pgbouncer
+bouncer_run keypart.pgbouncer pgbouncer
+stop_pgbouncer
+
+log "pgbench -f (the key-part text), $clients clients, through PgBouncer with its own TLS"
+# PgBouncer reads its key as the postgres user; pgbench checks its
+# certificate as the stations check the server's (the CA, the address).
+install -m 600 "$tls/server.key" "$bouncer/server.key"
+install -m 644 "$tls/server.pem" "$bouncer/server.pem"
+[ "$(id -u)" -eq 0 ] && chown postgres: "$bouncer/server.key" "$bouncer/server.pem"
+start_pgbouncer "client_tls_sslmode = require
+client_tls_key_file = $bouncer/server.key
+client_tls_cert_file = $bouncer/server.pem"
+PGSSLMODE=verify-full PGSSLROOTCERT=$tls_ca bouncer_run keypart.pgbouncer_tls pgbouncer_tls
 stop_pgbouncer
 
 log "throughput: a streaming standby of the same PostgreSQL, $clients stations"
@@ -416,6 +475,13 @@ start_server "${spec_of[sqlite.large]}"
 sleep 1
 "$bench" idle --port "$server_port" --pid "$server_pid" --label server \
     --connections "$idle_connections" >>"$figures"
+stop_server
+
+log "server memory: idle, then $idle_connections idle TLS stations"
+start_server "${spec_of[sqlite.large]}" "${tls_server[@]}"
+sleep 1
+"$bench" idle --port "$server_port" --pid "$server_pid" --label tls \
+    --connections "$idle_connections" --tls-ca "$tls_ca" >>"$figures"
 stop_server
 
 log "server memory: idle, then after rounds of large answers to 8 stations at once"

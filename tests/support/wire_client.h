@@ -48,6 +48,9 @@ class WireClient {
     // throw std::runtime_error instead of answering empty.
     // Connects to 127.0.0.1:port and says hello; the answer's dialect is kept.
     void open(quint16 port);
+    // From the next open() on, TLS as the station speaks it: the server's
+    // certificate must chain to one of anchors and name 127.0.0.1.
+    void useTls(const QList<QSslCertificate> &anchors) { link_.useTls(anchors); }
     QString dialect() const { return dialect_; }
     // One frame out, one message back; an error answer throws too.
     QCborMap roundTrip(const QByteArray &frame);
