@@ -250,8 +250,8 @@ void TestStamp::refusals_data() {
     // any copy is written, the Linux program given first included.
     for (const char *windows : {"tessel.exe", "tessel-1.04-x64.msi"})
         QTest::addRow("a CA for a Windows station (%s)", windows)
-            << QStringList{address, QStringLiteral("--tls"), QStringLiteral("--ca=ca.pem"), out,
-                           QStringLiteral("tessel"), QLatin1String(windows)}
+            << QStringList{address, QStringLiteral("--tls"),  QStringLiteral("--ca=ca.pem"),
+                           out,     QStringLiteral("tessel"), QLatin1String(windows)}
             << 1
             << QStringLiteral("is a Windows station: --ca does not work there; put the plant CA "
                               "into the machines' Root store (group policy) and stamp with --tls "
