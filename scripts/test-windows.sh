@@ -125,9 +125,10 @@ check "send.bat in the working folder ProgramData\\Tessel" test -f "$workdir/sen
 shortcut=$(find "$drive_c" -path '*/Start Menu/Programs/Tessel station.lnk' | head -n1)
 check "Start-menu shortcut" test -n "$shortcut"
 
-# --- The site's copies. tessel-stamp writes the generic MSI's copy for
-# 10.77.0.2 with TLS and a plant CA, then stamps that copy again for the
-# site's address, plain. Each replaces the installed station (the same
+# --- The site's copies. tessel-stamp refuses a plant CA for the MSI (Schannel
+# takes no anchors of the program's own), writes the generic MSI's copy for
+# 10.77.0.2 with TLS on the machine's store, then stamps that copy again for
+# the site's address, plain. Each replaces the installed station (the same
 # version), keeps the plant's own send.bat and names its server in the
 # product's comments; tessel.exe --version reads its settings block.
 station_version() { wine "$station_exe" --version 2>/dev/null | tr -d '\r'; }
@@ -137,10 +138,15 @@ install_the_stamped_copies() {
     name=$(basename "$msi")
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" \
         -out "$work/ca.pem" -days 30 -subj "/CN=Plant CA" 2>/dev/null
-    local fingerprint started=$EPOCHREALTIME
-    fingerprint=$(openssl x509 -noout -fingerprint -sha256 -in "$work/ca.pem")
-    bash "$stamp" --address=10.77.0.2 --tls --ca="$work/ca.pem" --out="$work/stamped" "$msi" >"$work/stamp.log" 2>&1
-    check "tessel-stamp: the generic MSI for 10.77.0.2, TLS, a plant CA" test $? -eq 0
+    local refusal started
+    refusal=$(bash "$stamp" --address=10.77.0.2 --tls --ca="$work/ca.pem" --out="$work/refused" "$msi" 2>&1)
+    [ $? -eq 1 ] && grep -qF "is a Windows station: --ca does not work there; put the plant CA into the machines' Root store (group policy) and stamp with --tls alone" <<<"$refusal" &&
+        [ -z "$(ls -A "$work/refused" 2>/dev/null)" ] &&
+        pass "tessel-stamp: --ca for the MSI refused, nothing written" ||
+        fail "tessel-stamp: --ca for the MSI refused, nothing written" "$refusal"
+    started=$EPOCHREALTIME
+    bash "$stamp" --address=10.77.0.2 --tls --out="$work/stamped" "$msi" >"$work/stamp.log" 2>&1
+    check "tessel-stamp: the generic MSI for 10.77.0.2, TLS" test $? -eq 0
     bash "$stamp" --address="$site_address" --out="$work/site" "$work/stamped/$name" >>"$work/stamp.log" 2>&1
     check "tessel-stamp: that copy again for $site_address, plain" test $? -eq 0
     echo "two stamps in $(awk "BEGIN { printf \"%.1f\", $EPOCHREALTIME - $started }") s"
@@ -152,7 +158,7 @@ install_the_stamped_copies() {
         if [ "$copy" = "$site_msi" ]; then
             settings="server $site_address port 211, TLS off"
         else
-            settings="server 10.77.0.2 port 211, TLS on, 1 built-in trust anchor"$'\n'"  $fingerprint"
+            settings="server 10.77.0.2 port 211, TLS on, system trust store"
         fi
         summary=$(head -n 1 <<<"$settings")
         zh_tw wine msiexec /i "$(winepath -w "$copy")" /qn >>"$work/msiexec.log" 2>&1
@@ -445,8 +451,8 @@ check "uninstalled: the working folder's send.bat kept" test -f "$workdir/send.b
 # --- TLS: the site's copy stamped with --tls and no CA of its own trusts the
 # machine's store (the plant CA above) through Schannel: a scan over TLS. A
 # server whose certificate no trusted CA signed is refused with its reason.
-# (Schannel does not take a CA stamped into the station as an anchor under
-# Wine: "The issuer certificate could not be found".)
+# (Schannel takes no CA stamped into the station as an anchor: "The issuer
+# certificate could not be found"; tessel-stamp refuses --ca for it above.)
 tls_station() {
     local name tls_msi cert serial=1M26001201
     name=$(basename "$msi")

@@ -245,6 +245,17 @@ void TestStamp::refusals_data() {
         << QStringList{address, QStringLiteral("--tls"), QStringLiteral("--ca=many.pem"), out,
                        QStringLiteral("tessel")}
         << 1 << QStringLiteral("of the block's 16384 bytes");
+    // Schannel ignores a program's own anchors: a Windows station stamped
+    // with them would refuse its server. Refused by the file's kind, before
+    // any copy is written, the Linux program given first included.
+    for (const char *windows : {"tessel.exe", "tessel-1.04-x64.msi"})
+        QTest::addRow("a CA for a Windows station (%s)", windows)
+            << QStringList{address, QStringLiteral("--tls"),  QStringLiteral("--ca=ca.pem"),
+                           out,     QStringLiteral("tessel"), QLatin1String(windows)}
+            << 1
+            << QStringLiteral("is a Windows station: --ca does not work there; put the plant CA "
+                              "into the machines' Root store (group policy) and stamp with --tls "
+                              "alone");
     QTest::newRow("a file that is no program")
         << QStringList{address, out, QStringLiteral("ca.pem")} << 1
         << QStringLiteral("is no station package or program");
@@ -279,6 +290,10 @@ void TestStamp::refusals() {
         write(path(QStringLiteral("broken.pem")),
               "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
         QVERIFY(QFile::copy(fru_, path(QStringLiteral("tessel-fru"))));
+        // Windows files by their first bytes, as the tool tells them.
+        write(path(QStringLiteral("tessel.exe")), QByteArray("MZ") + QByteArray(510, '\0'));
+        write(path(QStringLiteral("tessel-1.04-x64.msi")),
+              QByteArray::fromHex("d0cf11e0a1b11ae1") + QByteArray(504, '\0'));
         // Blocks the tool never writes, put in with objcopy itself.
         for (const auto &[folder, header] :
              {std::pair{
