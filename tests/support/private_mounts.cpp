@@ -7,6 +7,9 @@
 bool enterOwnMountNamespace() {
     return false;
 }
+bool enterOwnUserNamespace(int) {
+    return false;
+}
 bool mountSmallFileSystem(const QString &, int) {
     return false;
 }
@@ -37,16 +40,20 @@ bool writeProcFile(const char *path, const QByteArray &text) {
 
 } // namespace
 
-bool enterOwnMountNamespace() {
-    // A user namespace too, so that this works without privileges, and so
-    // that root's mounts stay inside this process and its children.
+bool enterOwnUserNamespace(int otherNamespaces) {
     const QByteArray uid = QByteArray::number(geteuid());
     const QByteArray gid = QByteArray::number(getegid());
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    if (unshare(CLONE_NEWUSER | otherNamespaces) != 0)
         return false;
     writeProcFile("/proc/self/setgroups", "deny");
-    if (!writeProcFile("/proc/self/uid_map", "0 " + uid + " 1") ||
-        !writeProcFile("/proc/self/gid_map", "0 " + gid + " 1"))
+    return writeProcFile("/proc/self/uid_map", "0 " + uid + " 1") &&
+           writeProcFile("/proc/self/gid_map", "0 " + gid + " 1");
+}
+
+bool enterOwnMountNamespace() {
+    // The user namespace keeps root's mounts inside this process and its
+    // children.
+    if (!enterOwnUserNamespace(CLONE_NEWNS))
         return false;
     return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }

@@ -8,6 +8,9 @@
 
 // Must run first in main(), before any thread exists.
 bool enterOwnMountNamespace();
+// unshare(CLONE_NEWUSER | otherNamespaces) with this user mapped to root, so
+// that the other namespaces need no privileges. Before any thread exists.
+bool enterOwnUserNamespace(int otherNamespaces);
 // A fresh tmpfs of sizeKiB on the existing folder path.
 bool mountSmallFileSystem(const QString &path, int sizeKiB);
 // Makes the file system mounted on path read-only or writable again.

@@ -1,4 +1,5 @@
 #include "tests/support/private_network.h"
+#include "tests/support/private_mounts.h"
 
 #include <QtGlobal> // Q_OS_WIN
 
@@ -20,15 +21,6 @@ extern char **environ;
 
 namespace {
 
-bool writeProcFile(const char *path, const QByteArray &text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, text.constData(), size_t(text.size())) == text.size();
-    ::close(fd);
-    return ok;
-}
-
 // iproute2's ip with these arguments; true when it exits with 0.
 bool ip(QList<QByteArray> args) {
     args.prepend("ip");
@@ -46,14 +38,7 @@ bool ip(QList<QByteArray> args) {
 } // namespace
 
 bool enterOwnNetworkNamespace(const QStringList &addresses) {
-    // A user namespace too, so that this works without privileges.
-    const QByteArray uid = QByteArray::number(geteuid());
-    const QByteArray gid = QByteArray::number(getegid());
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return false;
-    writeProcFile("/proc/self/setgroups", "deny");
-    if (!writeProcFile("/proc/self/uid_map", "0 " + uid + " 1") ||
-        !writeProcFile("/proc/self/gid_map", "0 " + gid + " 1"))
+    if (!enterOwnUserNamespace(CLONE_NEWNET))
         return false;
     if (!ip({"link", "set", "lo", "up"}))
         return false;
