@@ -153,7 +153,8 @@ QString WriteVpdFile(LookupPath path, RowSource &rows, const QString &scanText,
         found.append(currentLookupRow(rows));
         rows.Next();
     }
-    writeNewFile(QStringLiteral("VPD.TXT"), vpdFileBytes(vpdText(path, found, boardRun)));
-    startSendBat();
+    const QByteArray bytes = vpdFileBytes(vpdText(path, found, boardRun));
+    writeNewFile(QStringLiteral("VPD.TXT"), bytes);
+    startSendBat(bytes);
     return completionLine(scanText);
 }
