@@ -125,7 +125,9 @@ std::unique_ptr<apserver::QueryBackend> openServerBackend(const QString &spec) {
 
 // Through the server, in process (the engine alone, and the server's backend
 // alone), and the empty round trips of the same count, taken in turn for
-// each scan so that the machine's noise falls on all of them alike.
+// each scan so that the machine's noise falls on all of them alike. The ratio
+// is taken per scan: the samples mix lookups of different sizes, and the
+// medians of such mixtures, each taken apart, may fall in different modes.
 int latency(const Arguments &args) {
     const QString label = args.text("label");
     const SampleSerials samples = readSampleSerials(args.text("samples"));
@@ -142,7 +144,7 @@ int latency(const Arguments &args) {
 
     for (ScanKind kind : AllScanKinds) {
         const auto plans = plansFor(kind, samples.of(kind), engine->dialect());
-        std::vector<double> server, inProcess, roundTrips, inBackend;
+        std::vector<double> server, inProcess, roundTrips, inBackend, ratios;
         for (qint64 i = 0; i < warmup + count; ++i) {
             const ScanPlan &plan = plans[size_t(i) % plans.size()];
             const bool measured = i >= warmup;
@@ -188,6 +190,7 @@ int latency(const Arguments &args) {
                 inProcess.push_back(t[1]);
                 roundTrips.push_back(t[2]);
                 inBackend.push_back(t[3]);
+                ratios.push_back(t[0] / (t[1] + t[2]));
             }
         }
         const QString key = QStringLiteral("lat.%1.%2").arg(label, scanKindName(kind));
@@ -195,6 +198,7 @@ int latency(const Arguments &args) {
         putSummary(key + QStringLiteral(".inproc"), inProcess);
         putSummary(key + QStringLiteral(".ping"), roundTrips);
         putSummary(key + QStringLiteral(".backend"), inBackend);
+        put(key + QStringLiteral(".ratio.median"), summarize(ratios).median);
         put(key + QStringLiteral(".requests"), double(plans.front().frames.size()));
     }
     return 0;
@@ -239,7 +243,8 @@ int monitoringCost(const Arguments &args) {
 }
 
 // The same lookups on one server over a plain link and over a TLS link, both
-// established (the handshake is once per station start), taken in turn.
+// established (the handshake is once per station start), taken in turn and
+// compared per scan, as the latency above.
 int tlsLatency(const Arguments &args) {
     const QString label = args.text("label");
     const SampleSerials samples = readSampleSerials(args.text("samples"));
@@ -256,7 +261,7 @@ int tlsLatency(const Arguments &args) {
 
     for (ScanKind kind : AllScanKinds) {
         const auto plans = plansFor(kind, samples.of(kind), links[0].dialect());
-        std::vector<double> times[2];
+        std::vector<double> times[2], ratios;
         for (qint64 i = 0; i < warmup + count; ++i) {
             const ScanPlan &plan = plans[size_t(i) % plans.size()];
             for (int turn = 0; turn < 2; ++turn) {
@@ -272,10 +277,13 @@ int tlsLatency(const Arguments &args) {
                 if (i >= warmup)
                     times[which].push_back(took);
             }
+            if (i >= warmup)
+                ratios.push_back(times[1].back() / times[0].back());
         }
         const QString key = QStringLiteral("lat.tls.%1.%2").arg(label, scanKindName(kind));
         putSummary(key + QStringLiteral(".plain"), times[0]);
         putSummary(key + QStringLiteral(".tls"), times[1]);
+        put(key + QStringLiteral(".ratio.median"), summarize(ratios).median);
     }
     return 0;
 }

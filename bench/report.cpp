@@ -113,7 +113,8 @@ void writeLatency(QTextStream &out, const Figures &f) {
            "the server's time: engine → backend is the backend's per-request work, backend + "
            "round trips → server is the request's way through the server's threads.\n\n"
            "| backend | plant | lookup | server median | server p99 | engine median | "
-           "round trips median | server / (engine + round trips) | target | result | "
+           "round trips median | median of each scan's server / (engine + round trips) | "
+           "target | result | "
            "server's backend in process |\n"
            "|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const char *b : Backends)
@@ -123,7 +124,7 @@ void writeLatency(QTextStream &out, const Figures &f) {
                 const auto server = f.number(key + ".server.median_us");
                 const auto engine = f.number(key + ".inproc.median_us");
                 const auto floor = f.number(key + ".ping.median_us");
-                const auto r = ratio(server, sum(engine, floor));
+                const auto r = f.number(key + ".ratio.median");
                 out << "| " << b << " | " << p << " | " << kindText(kind) << " | " << ms(server)
                     << " | " << ms(f.number(key + ".server.p99_us")) << " | " << ms(engine) << " | "
                     << ms(floor) << " | " << fixed(r, 2) << " | ≤ 1.30 | " << verdict(r, 1.3)
@@ -158,14 +159,15 @@ void writeTlsLatency(QTextStream &out, const Figures &f) {
            "stations served too), the two links established once (the handshake is once per "
            "station start) and taken in turn. The TLS link is the station's own client (Qt's "
            "OpenSSL backend). Milliseconds.\n\n"
-           "| backend | lookup | plain median | TLS median | TLS p99 | TLS / plain | target | "
+           "| backend | lookup | plain median | TLS median | TLS p99 | median of each scan's TLS / "
+           "plain | target | "
            "result |\n|---|---|---|---|---|---|---|---|\n";
     for (const char *b : Backends)
         for (const char *kind : Kinds) {
             const QString key = QStringLiteral("lat.tls.%1.large.%2").arg(b, kind);
             const auto plain = f.number(key + ".plain.median_us");
             const auto tls = f.number(key + ".tls.median_us");
-            const auto r = ratio(tls, plain);
+            const auto r = f.number(key + ".ratio.median");
             out << "| " << b << " | " << kindText(kind) << " | " << ms(plain) << " | " << ms(tls)
                 << " | " << ms(f.number(key + ".tls.p99_us")) << " | " << fixed(r, 2)
                 << " | ≤ 1.15 | " << verdict(r, 1.15) << " |\n";
@@ -443,26 +445,23 @@ void writePlantScale(QTextStream &out, const Figures &f) {
 void writeScan(QTextStream &out, const Figures &f) {
     out << "\n## 5. Scan end to end: the real window, large SQLite plant\n\n"
            "From the Enter key to the completion line in Memo1, `send.bat` a trivial one "
-           "(started without waiting for it, its own run not counted). Its floor, measured in "
-           "the same run and process: the same lookups alone through the window's "
-           "RemoteQuery, plus a bare `posix_spawn` of the same `send.bat` (the parts "
-           "below).\n\n"
-           "| lookup | median ms | p99 ms | floor (lookups + posix_spawn) ms | target (median) "
-           "| result |\n|---|---|---|---|---|---|\n";
-    const auto spawn = f.number(QStringLiteral("scan.part.posix_spawn.median_us"));
+           "(started without waiting for it, its own run not counted). Each scan is taken in "
+           "turn with its floor, in the same process: the same lookups alone through the "
+           "window's RemoteQuery, plus a bare `posix_spawn` of the same `send.bat`; the target "
+           "is on the median of each scan's distance to its own floor.\n\n"
+           "| lookup | median ms | p99 ms | median of each scan over its floor ms | target | "
+           "result |\n|---|---|---|---|---|---|\n";
     for (const char *kind : Kinds) {
         const QString key = QStringLiteral("scan.%1").arg(kind);
-        const auto median = f.number(key + ".median_us");
-        const auto floor =
-            sum(f.number(QStringLiteral("scan.part.lookup.%1.median_us").arg(kind)), spawn);
-        const auto over = median && floor ? std::optional<double>(*median - *floor) : std::nullopt;
-        out << "| " << kindText(kind) << " | " << ms(median) << " | "
-            << ms(f.number(key + ".p99_us")) << " | " << ms(floor) << " | ≤ floor + 0.5 ms | "
+        const auto over = f.number(key + ".over_floor.median_us");
+        out << "| " << kindText(kind) << " | " << ms(f.number(key + ".median_us")) << " | "
+            << ms(f.number(key + ".p99_us")) << " | " << ms(over) << " | ≤ 0.5 ms | "
             << verdict(over, 500) << " |\n";
     }
 
     out << "\nWhere a scan's time goes, measured in the same process: the lookups alone "
-           "through the window's RemoteQuery, the hand-off alone (`startSendBat()`, as the "
+           "through the window's RemoteQuery, the hand-off alone (`startSendBat()` of the last "
+           "scan's VPD.TXT, as the "
            "station starts `send.bat`), and for comparison the same command started by a "
            "bare posix_spawn in this program.\n\n| part | median ms | p99 ms |\n|---|---|---|\n";
     for (const char *part :
