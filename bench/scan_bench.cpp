@@ -50,9 +50,30 @@ void print(const char *key, const Summary &s) {
     std::fflush(stdout);
 }
 
+// Until the send.bat processes this program started have ended, as on a line,
+// where scans are seconds apart: a spawn costs several times more while the
+// last one still runs on the other core. At most a second.
+void waitForChildren() {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1000) {
+        bool any = false;
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(tasks.filePath(task + QStringLiteral("/children")));
+            if (children.open(QIODevice::ReadOnly) && !children.readAll().trimmed().isEmpty())
+                any = true;
+        }
+        if (!any)
+            return;
+        QThread::usleep(200);
+    }
+}
+
 template <typename F> Summary timeEach(int runs, F &&step) {
     std::vector<double> micros;
     for (int i = 0; i < runs; ++i) {
+        waitForChildren();
         QElapsedTimer clock;
         clock.start();
         step(i);
@@ -71,29 +92,34 @@ void spawnSendBat() {
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
-// Where a scan's time goes: the lookups alone through the window's own
-// RemoteQuery, and the hand-off alone.
-void breakdown(TForm1 &form, const SampleSerials &samples, int count) {
+// The lookups of one scan alone, through the window's own RemoteQuery.
+void lookupsAlone(TForm1 &form, ScanKind kind, const QString &serial) {
     const QString dialect = form.SocketConnection1->dialect();
+    if (kind == ScanKind::Assembly) {
+        form.ClientDataSet1->Open(lookupSql(dialect, LookupPath::AssemblyLookup), serial);
+    } else {
+        form.ClientDataSet1->Open(lookupSql(dialect, LookupPath::KeyPartLookup), serial);
+        if (kind == ScanKind::StatusFallback)
+            form.ClientDataSet1->Open(lookupSql(dialect, LookupPath::StatusLookup), serial);
+    }
+    form.ClientDataSet1->Close();
+}
+
+// Where a scan's time goes: the lookups alone, and the hand-off alone.
+void breakdown(TForm1 &form, const SampleSerials &samples, int count) {
     for (ScanKind kind : AllScanKinds) {
         const QStringList &serials = samples.of(kind);
-        const Summary s = timeEach(count, [&](int i) {
-            const QString &serial = serials[i % serials.size()];
-            if (kind == ScanKind::Assembly) {
-                form.ClientDataSet1->Open(lookupSql(dialect, LookupPath::AssemblyLookup), serial);
-            } else {
-                form.ClientDataSet1->Open(lookupSql(dialect, LookupPath::KeyPartLookup), serial);
-                if (kind == ScanKind::StatusFallback)
-                    form.ClientDataSet1->Open(lookupSql(dialect, LookupPath::StatusLookup), serial);
-            }
-            form.ClientDataSet1->Close();
-        });
+        const Summary s =
+            timeEach(count, [&](int i) { lookupsAlone(form, kind, serials[i % serials.size()]); });
         print(qPrintable(QStringLiteral("scan.part.lookup.%1").arg(scanKindName(kind))), s);
     }
-    print("scan.part.handoff", timeEach(count, [](int) { startSendBat(); }));
-    QThread::msleep(200);
+    QFile lastVpd(QStringLiteral("VPD.TXT"));
+    if (!lastVpd.open(QIODevice::ReadOnly))
+        throw std::runtime_error("no VPD.TXT after the scans");
+    const QByteArray vpd = lastVpd.readAll();
+    print("scan.part.handoff", timeEach(count, [&](int) { startSendBat(vpd); }));
     print("scan.part.posix_spawn", timeEach(count, [](int) { spawnSendBat(); }));
-    QThread::msleep(200);
+    waitForChildren();
 }
 
 int run(const QStringList &args) {
@@ -124,29 +150,54 @@ int run(const QStringList &args) {
     if (!form.Edit1->isEnabled())
         throw std::runtime_error("the board-run entries were not confirmed");
 
+    // Each scan is taken in turn with its floor (its lookups alone and a bare
+    // spawn), and judged by its own distance to it: a spawn's cost swings with
+    // what the machine's other core is doing, so floors measured apart from
+    // the scans would not be theirs.
     for (ScanKind kind : AllScanKinds) {
         const QStringList &serials = samples.of(kind);
-        std::vector<double> micros;
+        std::vector<double> micros, overFloor;
         for (int i = 0; i < warmup + count; ++i) {
-            QTest::keyClicks(form.Edit1, serials[i % serials.size()]);
-            const int linesBefore = form.Memo1->blockCount();
-            QElapsedTimer clock;
-            clock.start();
-            QTest::keyClick(form.Edit1, Qt::Key_Return);
-            const double elapsed = double(clock.nsecsElapsed()) / 1000.0;
-            const QString last = form.Memo1->document()->lastBlock().text();
-            if ((form.Memo1->blockCount() <= linesBefore && linesBefore > 1) ||
-                !last.endsWith(QStringLiteral("已完成")))
-                throw std::runtime_error("no completion line after a scan: " + last.toStdString());
-            if (!takeAnsweredMessageBoxes().isEmpty() || !form.Edit1->text().isEmpty())
-                throw std::runtime_error("the scan failed: " + last.toStdString());
-            if (i >= warmup)
-                micros.push_back(elapsed);
-            // Painting and the hand-off's bookkeeping happen between scans, as
-            // they would while the operator reaches for the next unit.
-            QCoreApplication::processEvents();
+            const QString &serial = serials[i % serials.size()];
+            double scan = 0, floor = 0;
+            for (int turn = 0; turn < 3; ++turn) {
+                const int what = (turn + i) % 3;
+                waitForChildren();
+                if (what == 0) {
+                    QTest::keyClicks(form.Edit1, serial);
+                    const int linesBefore = form.Memo1->blockCount();
+                    QElapsedTimer clock;
+                    clock.start();
+                    QTest::keyClick(form.Edit1, Qt::Key_Return);
+                    scan = double(clock.nsecsElapsed()) / 1000.0;
+                    const QString last = form.Memo1->document()->lastBlock().text();
+                    if ((form.Memo1->blockCount() <= linesBefore && linesBefore > 1) ||
+                        !last.endsWith(QStringLiteral("已完成")))
+                        throw std::runtime_error("no completion line after a scan: " +
+                                                 last.toStdString());
+                    if (!takeAnsweredMessageBoxes().isEmpty() || !form.Edit1->text().isEmpty())
+                        throw std::runtime_error("the scan failed: " + last.toStdString());
+                } else {
+                    QElapsedTimer clock;
+                    clock.start();
+                    if (what == 1)
+                        lookupsAlone(form, kind, serial);
+                    else
+                        spawnSendBat();
+                    floor += double(clock.nsecsElapsed()) / 1000.0;
+                }
+                // Painting and the hand-off's bookkeeping happen between scans,
+                // as they would while the operator reaches for the next unit.
+                QCoreApplication::processEvents();
+            }
+            if (i >= warmup) {
+                micros.push_back(scan);
+                overFloor.push_back(scan - floor);
+            }
         }
-        print(qPrintable(QStringLiteral("scan.%1").arg(scanKindName(kind))), summarize(micros));
+        const QString key = QStringLiteral("scan.%1").arg(scanKindName(kind));
+        print(qPrintable(key), summarize(micros));
+        print(qPrintable(key + QStringLiteral(".over_floor")), summarize(overFloor));
     }
     breakdown(form, samples, count);
     return 0;
