@@ -47,6 +47,9 @@ int readIn(BIO *bio, char *data, int size) {
 int writeOut(BIO *bio, const char *data, int size) {
     TlsChannel::Io *io = ioOf(bio);
     BIO_clear_retry_flags(bio);
+    // Only the channel's calls that send have somewhere to put records.
+    if (!io->out)
+        return -1;
     io->out->append(data, size);
     return size;
 }
