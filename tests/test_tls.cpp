@@ -1,8 +1,9 @@
 // The link over TLS with real peers: tessel-apserver with certificates made
 // by the openssl command, the station's own link and window, openssl
-// s_client and a client of OpenSSL's own library against the server. A TLS station trusts only a
-// server whose certificate chains to its anchors and names its address; the server serves plain and
-// TLS stations on one port until TLS is required.
+// s_client and a client of OpenSSL's own library against the server. A TLS
+// station trusts only a server whose certificate chains to its anchors and
+// names its address; the server serves plain and TLS stations on one port
+// until TLS is required.
 
 #include "dblink/remote_query.h"
 #include "station/message_box.h"
