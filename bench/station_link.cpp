@@ -42,6 +42,8 @@ std::shared_ptr<SSL_CTX> stationTlsContext(const QString &caFile) {
         1)
         fail(sslError("the CA file"));
     X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(context.get()), "127.0.0.1");
+    // A record in one read from the socket, not its header and then its body.
+    SSL_CTX_set_read_ahead(context.get(), 1);
     return context;
 }
 
@@ -78,7 +80,7 @@ StationLink::StationLink(quint16 port, const std::shared_ptr<SSL_CTX> &context)
     QByteArray answer;
     while (answer.size() < wire::HeaderSize ||
            answer.size() < wire::HeaderSize + qFromBigEndian<quint32>(answer.constData())) {
-        if (!waitFor(POLLIN))
+        if (!(ssl_ && SSL_has_pending(ssl_)) && !waitFor(POLLIN))
             fail(QStringLiteral("no hello answer within 20 s"));
         readAvailable(answer);
     }
@@ -108,6 +110,10 @@ void StationLink::readAvailable(QByteArray &into) {
             const int got = SSL_read(ssl_, chunk, int(sizeof chunk));
             if (got > 0) {
                 into.append(chunk, got);
+                // What the socket holds beyond is announced by the poller:
+                // asking now would cost a read that finds nothing.
+                if (!SSL_has_pending(ssl_))
+                    return;
                 continue;
             }
             const int why = SSL_get_error(ssl_, got);

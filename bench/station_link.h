@@ -25,8 +25,9 @@ class StationLink {
 
     int socket() const { return socket_; }
     QString dialect() const { return dialect_; }
-    // Appends what has come until the socket would block; throws when the
-    // server closed the link or it failed.
+    // Appends what has come: until the socket would block, or over TLS until
+    // OpenSSL holds nothing more (the socket's poller tells of the rest);
+    // throws when the server closed the link or it failed.
     void readAvailable(QByteArray &into);
     // The whole frame, waiting while the socket is full.
     void sendWhole(const QByteArray &frame);

@@ -1,8 +1,9 @@
 // The link over TLS with real peers: tessel-apserver with certificates made
 // by the openssl command, the station's own link and window, openssl
-// s_client against the server. A TLS station trusts only a server whose
-// certificate chains to its anchors and names its address; the server
-// serves plain and TLS stations on one port until TLS is required.
+// s_client and a client of OpenSSL's own library against the server. A TLS
+// station trusts only a server whose certificate chains to its anchors and
+// names its address; the server serves plain and TLS stations on one port
+// until TLS is required.
 
 #include "dblink/remote_query.h"
 #include "station/message_box.h"
@@ -21,8 +22,13 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QtEndian>
 #include <QtTest>
 #include <csignal>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -74,6 +80,143 @@ int sClient(quint16 port, const QStringList &args, QString *output) {
 // A TLS record's header, announcing more than is sent: a handshake that stalls.
 const QByteArray StalledHello = QByteArray::fromHex("1603010100");
 
+// A TLS client of OpenSSL on memory buffers over a plain socket, verifying as
+// a station does: the test decides how its records are cut into TCP writes,
+// and sees the server's close_notify.
+class RecordClient {
+  public:
+    RecordClient(quint16 port, const QString &caFile) {
+        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_load_verify_locations(context_, QFile::encodeName(caFile).constData(), nullptr);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(context_), "127.0.0.1");
+        ssl_ = SSL_new(context_);
+        SSL_set_bio(ssl_, in_, out_);
+        SSL_set_connect_state(ssl_);
+        socket_.connectToHost(fixture::Loopback, port);
+        socket_.waitForConnected(10000);
+        socket_.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    }
+    ~RecordClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(context_);
+    }
+    RecordClient(const RecordClient &) = delete;
+    RecordClient &operator=(const RecordClient &) = delete;
+
+    bool handshake() {
+        QDeadlineTimer deadline(10000);
+        for (;;) {
+            const int done = SSL_do_handshake(ssl_);
+            send(output());
+            if (done == 1)
+                return true;
+            if (SSL_get_error(ssl_, done) != SSL_ERROR_WANT_READ || !pump(deadline))
+                return false;
+        }
+    }
+    // The records that carry plain.
+    QByteArray seal(const QByteArray &plain) {
+        SSL_write(ssl_, plain.constData(), int(plain.size()));
+        return output();
+    }
+    QByteArray closeNotify() {
+        SSL_shutdown(ssl_);
+        return output();
+    }
+    // Each piece between the cuts reaches the server on its own.
+    void send(const QByteArray &bytes, const QList<int> &cuts = {}) {
+        qsizetype from = 0;
+        for (const qsizetype cut : cuts + QList<int>{int(bytes.size())}) {
+            if (from > 0)
+                QThread::msleep(100);
+            socket_.write(bytes.mid(from, cut - from));
+            socket_.waitForBytesWritten(10000);
+            from = cut;
+        }
+    }
+    // The next message; empty when none came within 20 s or the link ended.
+    QCborMap receive() {
+        QDeadlineTimer deadline(20000);
+        for (;;) {
+            if (plain_.size() >= wire::HeaderSize) {
+                const qsizetype whole =
+                    wire::HeaderSize + qFromBigEndian<quint32>(plain_.constData());
+                if (plain_.size() >= whole) {
+                    const QCborMap message =
+                        QCborValue::fromCbor(plain_.mid(wire::HeaderSize, whole - wire::HeaderSize))
+                            .toMap();
+                    plain_.remove(0, whole);
+                    return message;
+                }
+            }
+            char chunk[16 * 1024];
+            const int read = SSL_read(ssl_, chunk, sizeof chunk);
+            if (read > 0) {
+                plain_.append(chunk, read);
+                continue;
+            }
+            const int reason = SSL_get_error(ssl_, read);
+            ERR_clear_error();
+            endedByServer_ = endedByServer_ || reason == SSL_ERROR_ZERO_RETURN;
+            if (reason != SSL_ERROR_WANT_READ || !pump(deadline))
+                return {};
+        }
+    }
+    // The server's close_notify came.
+    bool endedByServer() const { return endedByServer_; }
+    bool closedByServer() {
+        return socket_.state() == QAbstractSocket::UnconnectedState ||
+               socket_.waitForDisconnected(10000);
+    }
+
+  private:
+    // What came off the socket, handed to OpenSSL; false when nothing came.
+    bool pump(QDeadlineTimer deadline) {
+        if (socket_.bytesAvailable() == 0 &&
+            !socket_.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1))))
+            return false;
+        const QByteArray bytes = socket_.readAll();
+        BIO_write(in_, bytes.constData(), int(bytes.size()));
+        return true;
+    }
+    QByteArray output() {
+        QByteArray bytes(qsizetype(BIO_ctrl_pending(out_)), Qt::Uninitialized);
+        if (!bytes.isEmpty())
+            BIO_read(out_, bytes.data(), int(bytes.size()));
+        return bytes;
+    }
+
+    SSL_CTX *context_ = SSL_CTX_new(TLS_client_method());
+    SSL *ssl_ = nullptr;
+    BIO *in_ = BIO_new(BIO_s_mem());
+    BIO *out_ = BIO_new(BIO_s_mem());
+    QTcpSocket socket_;
+    QByteArray plain_;
+    bool endedByServer_ = false;
+};
+
+QByteArray helloFrame() {
+    return wire::encodeFrame(
+        wire::toCbor(wire::HelloRequest{fixture::ServerGuid, fixture::ServerName}));
+}
+
+// A query whose answer is text.
+QByteArray echoFrame(const QString &text) {
+    return wire::encodeFrame(wire::toCbor(
+        wire::QueryRequest{fixture::ProviderName, QStringLiteral("SELECT '%1'").arg(text), {}}));
+}
+
+// The one cell of a query's answer; empty when it is no such answer.
+QString onlyCell(const QCborMap &answer) {
+    wire::QueryResult result;
+    QString error;
+    if (!wire::fromCbor(answer, &result, &error) || result.rows.size() != 1 ||
+        result.rows.front().size() != 1)
+        return {};
+    return result.rows.front().front().value_or(QString());
+}
+
 } // namespace
 
 class TestTls : public QObject {
@@ -95,6 +238,10 @@ class TestTls : public QObject {
     void renewalBySighupKeepsStationsConnected();
     void stalledHandshakeDroppedAtTheFrameDeadline();
     void handshakesInFlightAreBounded();
+    void recordsCutAnywhereOrRunTogether_data();
+    void recordsCutAnywhereOrRunTogether();
+    void closeNotifyBothWays();
+    void unfinishedRecordDroppedAtTheFrameDeadline();
     void keyFileOthersMayReadRefusedAtStart();
 
   private:
@@ -356,6 +503,79 @@ void TestTls::handshakesInFlightAreBounded() {
     auto tls = linkTo(server.port());
     tls->useTls(files_->caPem());
     QTRY_COMPARE_WITH_TIMEOUT(openError(*tls), QString(), 10000);
+}
+
+void TestTls::recordsCutAnywhereOrRunTogether_data() {
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<int>("textLength");
+    // clang-format off
+    QTest::newRow("two records in one write") << QList<int>{} << 10;
+    // In the first record's header, at its end, in its body; the rest of it
+    // comes with the whole second one.
+    QTest::newRow("cut anywhere") << QList<int>{2, 5, 9} << 10;
+    QTest::newRow("messages of several records each way") << QList<int>{} << 40000;
+    // clang-format on
+}
+
+// However TCP cuts or joins the records, every message arrives once, whole.
+void TestTls::recordsCutAnywhereOrRunTogether() {
+    QFETCH(QList<int>, cuts);
+    QFETCH(int, textLength);
+    ApserverProcess server(sqlite_, tlsArgs(server_) << QStringLiteral("--allow-other-queries"));
+    QVERIFY(server.start());
+    RecordClient client(server.port(), files_->caFile());
+    QVERIFY(client.handshake());
+    const QString text(textLength, QLatin1Char('x'));
+    QByteArray records = client.seal(helloFrame());
+    records += client.seal(echoFrame(text));
+    client.send(records, cuts);
+    QCOMPARE(wire::messageType(client.receive()), wire::type::Hello);
+    QCOMPARE(onlyCell(client.receive()), text);
+}
+
+// A station's close_notify after its last request: that request is still
+// answered, then the server closes. A broken stream's error answer is
+// followed by the server's close_notify.
+void TestTls::closeNotifyBothWays() {
+    ApserverProcess server(sqlite_, tlsArgs(server_) << QStringLiteral("--allow-other-queries"));
+    QVERIFY(server.start());
+    {
+        RecordClient client(server.port(), files_->caFile());
+        QVERIFY(client.handshake());
+        QByteArray records = client.seal(helloFrame());
+        records += client.seal(echoFrame(QStringLiteral("last")));
+        records += client.closeNotify();
+        client.send(records);
+        QCOMPARE(wire::messageType(client.receive()), wire::type::Hello);
+        QCOMPARE(onlyCell(client.receive()), QStringLiteral("last"));
+        QVERIFY(client.closedByServer());
+    }
+    RecordClient client(server.port(), files_->caFile());
+    QVERIFY(client.handshake());
+    client.send(client.seal(helloFrame()));
+    QCOMPARE(wire::messageType(client.receive()), wire::type::Hello);
+    // A frame of three bytes that are no CBOR map.
+    client.send(client.seal(QByteArray::fromHex("00000003ffffff")));
+    QCOMPARE(wire::messageType(client.receive()), wire::type::Error);
+    QVERIFY(client.receive().isEmpty());
+    QVERIFY(client.endedByServer());
+    QVERIFY(client.closedByServer());
+}
+
+// After the handshake too, a record begun and never finished is a message
+// that never arrives.
+void TestTls::unfinishedRecordDroppedAtTheFrameDeadline() {
+    ApserverProcess server(sqlite_, tlsArgs(server_) << QStringLiteral("--frame-timeout=1000"));
+    QVERIFY(server.start());
+    RecordClient client(server.port(), files_->caFile());
+    QVERIFY(client.handshake());
+    QElapsedTimer clock;
+    clock.start();
+    client.send(client.seal(helloFrame()).left(8));
+    QVERIFY(client.closedByServer());
+    QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(logShows(server, QRegularExpression(QStringLiteral(
+                                 "connection closed: No complete message within 1000 ms"))));
 }
 
 // As PostgreSQL: a key others may read is refused before anything is served.

@@ -68,7 +68,7 @@ void FrameStream::readAvailable() {
         case SocketIo::Done:
             // Closing: what the peer still sends is dropped.
             if (state_ == State::Open)
-                takeBytes(QByteArray(chunk, read));
+                takeBytes(QByteArrayView(chunk, read));
             if (state_ == State::Over)
                 return;
             continue;
@@ -88,7 +88,7 @@ void FrameStream::readAvailable() {
     deliverFrames();
 }
 
-void FrameStream::takeBytes(const QByteArray &bytes) {
+void FrameStream::takeBytes(QByteArrayView bytes) {
     if (!firstBytesTaken_) {
         firstBytesTaken_ = true;
         if (tlsOffer_.context && bytes.startsWith(TlsHandshakeRecord)) {
@@ -105,7 +105,7 @@ void FrameStream::takeBytes(const QByteArray &bytes) {
         }
     }
     if (!tls_)
-        return reader_.append(bytes);
+        return reader_.append(bytes.toByteArray());
     QByteArray plain;
     QByteArray out;
     QString error;

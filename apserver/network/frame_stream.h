@@ -76,7 +76,7 @@ class FrameStream : public QObject {
   private:
     void readAvailable();
     // Bytes off the socket: the first ones choose TLS or plain.
-    void takeBytes(const QByteArray &bytes);
+    void takeBytes(QByteArrayView bytes);
     void peerEnded();
     void queueBytes(const QByteArray &bytes);
     void writeQueued();

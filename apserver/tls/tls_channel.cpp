@@ -4,12 +4,18 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstring>
+
 namespace apserver {
 
 namespace {
 
 // The streams live on the event loop's thread only.
 int inFlight = 0;
+
+// Each record's header, IV and tag, with room to spare.
+constexpr qsizetype RecordOverhead = 64;
+constexpr qsizetype MaxRecordPlain = 16 * 1024;
 
 // The first reason of the error queue, which is emptied.
 QString firstOpenSslError() {
@@ -21,16 +27,75 @@ QString firstOpenSslError() {
     return reason ? QString::fromLatin1(reason) : QStringLiteral("error %1").arg(code);
 }
 
+TlsChannel::Io *ioOf(BIO *bio) {
+    return static_cast<TlsChannel::Io *>(BIO_get_data(bio));
+}
+
+int readIn(BIO *bio, char *data, int size) {
+    TlsChannel::Io *io = ioOf(bio);
+    BIO_clear_retry_flags(bio);
+    if (io->in.isEmpty()) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    const qsizetype taken = qMin(qsizetype(size), io->in.size());
+    std::memcpy(data, io->in.data(), size_t(taken));
+    io->in = io->in.sliced(taken);
+    return int(taken);
+}
+
+int writeOut(BIO *bio, const char *data, int size) {
+    TlsChannel::Io *io = ioOf(bio);
+    BIO_clear_retry_flags(bio);
+    // Only the channel's calls that send have somewhere to put records.
+    if (!io->out)
+        return -1;
+    io->out->append(data, size);
+    return size;
+}
+
+long control(BIO *bio, int command, long, void *) {
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_PENDING:
+        return long(ioOf(bio)->in.size());
+    default:
+        return 0;
+    }
+}
+
+int created(BIO *bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// Instead of a pair of memory BIOs, which copy every record in and out once
+// more and grow buffers of their own.
+BIO_METHOD *streamMethod() {
+    static BIO_METHOD *const method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tessel stream");
+        BIO_meth_set_read(m, readIn);
+        BIO_meth_set_write(m, writeOut);
+        BIO_meth_set_ctrl(m, control);
+        BIO_meth_set_create(m, created);
+        return m;
+    }();
+    return method;
+}
+
 } // namespace
 
 TlsChannel::TlsChannel(std::shared_ptr<TlsContext> context) : context_(std::move(context)) {
     ssl_ = SSL_new(context_->handle());
-    if (!ssl_) {
+    BIO *bio = ssl_ ? BIO_new(streamMethod()) : nullptr;
+    if (!bio) {
         failed_ = true;
         ERR_clear_error();
         return;
     }
-    SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    BIO_set_data(bio, &io_);
+    SSL_set_bio(ssl_, bio, bio);
     SSL_set_accept_state(ssl_);
     ++inFlight;
     counted_ = true;
@@ -51,21 +116,14 @@ void TlsChannel::handshakeOver() {
     counted_ = false;
 }
 
-QByteArray TlsChannel::takeOutput() {
-    BIO *out = SSL_get_wbio(ssl_);
-    QByteArray bytes(qsizetype(BIO_ctrl_pending(out)), Qt::Uninitialized);
-    if (!bytes.isEmpty())
-        BIO_read(out, bytes.data(), int(bytes.size()));
-    return bytes;
-}
-
-TlsChannel::Status TlsChannel::receive(const QByteArray &bytes, QByteArray *plain, QByteArray *out,
+TlsChannel::Status TlsChannel::receive(QByteArrayView bytes, QByteArray *plain, QByteArray *out,
                                        QString *error) {
     if (failed_) {
         *error = QStringLiteral("TLS: the connection failed");
         return Status::Broken;
     }
-    BIO_write(SSL_get_rbio(ssl_), bytes.constData(), int(bytes.size()));
+    // The handshake's answers, and the alert of a failure, go out all the same.
+    io_ = {bytes, out};
     Status status = Status::Open;
     for (;;) {
         if (!established_) {
@@ -76,21 +134,24 @@ TlsChannel::Status TlsChannel::receive(const QByteArray &bytes, QByteArray *plai
                 continue;
             }
             const int reason = SSL_get_error(ssl_, done);
-            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE)
+            if (reason == SSL_ERROR_WANT_READ)
                 break;
             failed_ = true;
             *error = QStringLiteral("TLS handshake failed: %1").arg(firstOpenSslError());
             status = Status::Broken;
             break;
         }
-        char chunk[16 * 1024];
+        // All read and no record begun: a read now would only say so.
+        if (io_.in.isEmpty() && !SSL_has_pending(ssl_))
+            break;
+        char chunk[MaxRecordPlain];
         const int read = SSL_read(ssl_, chunk, sizeof chunk);
         if (read > 0) {
             plain->append(chunk, read);
             continue;
         }
         const int reason = SSL_get_error(ssl_, read);
-        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE)
+        if (reason == SSL_ERROR_WANT_READ)
             break;
         if (reason == SSL_ERROR_ZERO_RETURN) {
             status = Status::Ended;
@@ -101,29 +162,36 @@ TlsChannel::Status TlsChannel::receive(const QByteArray &bytes, QByteArray *plai
         status = Status::Broken;
         break;
     }
-    // The handshake's answers, and the alert of a failure, go out all the same.
-    out->append(takeOutput());
+    io_ = {};
     return status;
 }
 
 QByteArray TlsChannel::seal(const QByteArray &plain) {
     if (!established_ || failed_ || plain.isEmpty())
         return {};
-    // Memory buffers take all at once: a write never waits.
-    if (SSL_write(ssl_, plain.constData(), int(plain.size())) <= 0) {
+    QByteArray sealed;
+    sealed.reserve(plain.size() + (plain.size() / MaxRecordPlain + 1) * RecordOverhead);
+    io_.out = &sealed;
+    // The output takes all at once: a write never waits.
+    const bool written = SSL_write(ssl_, plain.constData(), int(plain.size())) > 0;
+    io_ = {};
+    if (!written) {
         failed_ = true;
         ERR_clear_error();
         return {};
     }
-    return takeOutput();
+    return sealed;
 }
 
 QByteArray TlsChannel::closeNotify() {
     if (!established_ || failed_)
         return {};
+    QByteArray alert;
+    io_.out = &alert;
     SSL_shutdown(ssl_);
     ERR_clear_error();
-    return takeOutput();
+    io_ = {};
+    return alert;
 }
 
 bool TlsChannel::partialRecord() const {
