@@ -1,5 +1,7 @@
 #include "bench/report.h"
 
+#include "bench/stats.h"
+
 #include <QFile>
 #include <QHash>
 #include <QSaveFile>
@@ -375,7 +377,6 @@ void writePooler(QTextStream &out, const Figures &f) {
 // 4d. The same stations over TLS, against plain and against PgBouncer with
 // its own TLS.
 void writeTlsThroughput(QTextStream &out, const Figures &f) {
-    const auto plain = f.number(QStringLiteral("tput.postgresql.lookups_per_s"));
     const QString bouncer = QStringLiteral("pgbench.keypart.pgbouncer_tls");
     const auto bouncerTps = f.number(bouncer + ".tps");
     out << "\n### 4d. Over TLS: the same stations, against plain and against PgBouncer's TLS\n\n"
@@ -383,34 +384,47 @@ void writeTlsThroughput(QTextStream &out, const Figures &f) {
            "station on a TLS link (OpenSSL in the generator, the server's certificate checked "
            "against the plant CA and the address; the handshakes before the window). "
            "Baselines: the plain row of section 4 (the same generator and server settings), "
-           "and the pgbench run of 4b through PgBouncer with `client_tls_sslmode = require` "
+           "run twice more in turn with the TLS run, the ratio the median of the three "
+           "rounds' ratios, and the pgbench run of 4b through PgBouncer with `client_tls_sslmode = "
+           "require` "
            "and its own certificate, pgbench connecting with `sslmode=verify-full`.\n\n"
            "| path | lookups/s | median ms | p99 ms | ratio | target | result |\n"
            "|---|---|---|---|---|---|---|\n";
+    // TLS against plain: the median of the rounds' own ratios.
+    std::vector<double> roundRatios;
+    for (const QString &round : {QString(), QStringLiteral(".round2"), QStringLiteral(".round3")}) {
+        const auto r =
+            ratio(f.number(QStringLiteral("tput.postgresql.tls%1.lookups_per_s").arg(round)),
+                  f.number(QStringLiteral("tput.postgresql%1.lookups_per_s").arg(round)));
+        if (r)
+            roundRatios.push_back(*r);
+    }
+    const auto tlsToPlain =
+        roundRatios.empty() ? std::nullopt : std::optional<double>(summarize(roundRatios).median);
+    const QString tls = QStringLiteral("tput.postgresql.tls");
+    const auto tlsTps = f.number(tls + ".lookups_per_s");
     struct Row {
         const char *name;
         QString key;
-        QString tps;
-        std::optional<double> baseline;
-        double target;
+        std::optional<double> tps;
+        std::optional<double> ratio;
+        double target; // 0: a baseline
     };
-    // clang-format off
     const Row rows[] = {
-        {"tessel-apserver over TLS / plain", QStringLiteral("tput.postgresql.tls"), QStringLiteral("tput.postgresql.tls.lookups_per_s"), plain, 0.85},
-        {"pgbench through PgBouncer with TLS", bouncer, bouncer + ".tps", std::nullopt, 0},
-        {"tessel-apserver over TLS / PgBouncer with TLS", QStringLiteral("tput.postgresql.tls"), QStringLiteral("tput.postgresql.tls.lookups_per_s"), bouncerTps, 1.5},
+        {"tessel-apserver over TLS / plain (median of 3 rounds taken in turn)", tls, tlsTps,
+         tlsToPlain, 0.85},
+        {"pgbench through PgBouncer with TLS", bouncer, bouncerTps, std::nullopt, 0},
+        {"tessel-apserver over TLS / PgBouncer with TLS", tls, tlsTps, ratio(tlsTps, bouncerTps),
+         1.5},
     };
-    // clang-format on
     for (const Row &row : rows) {
-        const auto tps = f.number(row.tps);
-        const auto r = ratio(tps, row.baseline);
-        out << "| " << row.name << " | " << fixed(tps, 0) << " | "
+        out << "| " << row.name << " | " << fixed(row.tps, 0) << " | "
             << ms(f.number(row.key + ".median_us")) << " | " << ms(f.number(row.key + ".p99_us"))
             << " | "
-            << (row.target > 0
-                    ? fixed(r, 2) + QStringLiteral(" | ≥ ") + QString::number(row.target, 'f', 2) +
-                          QStringLiteral(" | ") + verdict(r, row.target, true)
-                    : QStringLiteral("— | — | baseline"))
+            << (row.target > 0 ? fixed(row.ratio, 2) + QStringLiteral(" | ≥ ") +
+                                     QString::number(row.target, 'f', 2) + QStringLiteral(" | ") +
+                                     verdict(row.ratio, row.target, true)
+                               : QStringLiteral("— | — | baseline"))
             << " |\n";
     }
 }

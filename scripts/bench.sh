@@ -331,6 +331,12 @@ throughput_run() {
 }
 throughput_run postgresql "$ro_spec" loop server
 throughput_run postgresql.tls "$ro_spec" loop tls tls
+# TLS against plain is judged over three rounds taken in turn: one pair of
+# 10 s runs swings by a tenth on these shared cores.
+for round in 2 3; do
+    throughput_run "postgresql.round$round" "$ro_spec" loop
+    throughput_run "postgresql.tls.round$round" "$ro_spec" loop "" tls
+done
 throughput_run sqlite "${spec_of[sqlite.large]}" loop
 # The previous generator, a thread per station, for comparison.
 throughput_run postgresql.threads "$ro_spec" threads threads
