@@ -309,33 +309,16 @@ void checkResult(QByteArrayView body) {
         fail(QStringLiteral("an answer that is not a result"));
 }
 
-// Sends the whole frame on a non-blocking socket, waiting when it is full.
-void sendWhole(int socket, const QByteArray &frame) {
-    for (qsizetype sent = 0; sent < frame.size();) {
-        const ssize_t n =
-            ::send(socket, frame.constData() + sent, size_t(frame.size() - sent), MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += n;
-            continue;
-        }
-        if (errno != EAGAIN && errno != EINTR)
-            fail(QStringLiteral("send: %1").arg(QString::fromLocal8Bit(strerror(errno))));
-        pollfd fd{socket, POLLOUT, 0};
-        if (::poll(&fd, 1, 20000) <= 0)
-            fail(QStringLiteral("the server took no request within 20 s"));
-    }
-}
-
 // The previous load generator, kept for comparison: each station a thread
 // with a plain blocking round trip, its frames encoded once and its answers
 // checked without being decoded. 64 threads that each sleep and wake once
 // per lookup cost the cores the server and the database need.
 class ThreadStation {
   public:
-    explicit ThreadStation(WireClient &client) : socket_(int(client.socket().socketDescriptor())) {}
+    explicit ThreadStation(StationLink &link) : link_(link) {}
 
     void roundTrip(const QByteArray &frame) {
-        sendWhole(socket_, frame);
+        link_.sendWhole(frame);
         fill(wire::HeaderSize);
         const qsizetype whole = wire::HeaderSize + qFromBigEndian<quint32>(buffer_.constData());
         fill(whole);
@@ -346,38 +329,21 @@ class ThreadStation {
   private:
     void fill(qsizetype bytes) {
         while (buffer_.size() < bytes) {
-            char chunk[64 * 1024];
-            const ssize_t n = ::recv(socket_, chunk, sizeof chunk, 0);
-            if (n > 0) {
-                buffer_.append(chunk, n);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                fail(QStringLiteral("recv: the server closed the link or failed"));
-            } else {
-                pollfd fd{socket_, POLLIN, 0};
-                if (::poll(&fd, 1, 20000) <= 0)
-                    fail(QStringLiteral("no answer within 20 s"));
-            }
+            link_.readAvailable(buffer_);
+            if (buffer_.size() >= bytes)
+                return;
+            pollfd fd{link_.socket(), POLLIN, 0};
+            if (::poll(&fd, 1, 20000) <= 0)
+                fail(QStringLiteral("no answer within 20 s"));
         }
     }
 
-    int socket_;
+    StationLink &link_;
     QByteArray buffer_;
 };
 
-// The stations' links, opened and greeted; station c talks to the c-th
-// server in turn, as a line splits its stations between servers.
-std::vector<std::unique_ptr<WireClient>> openStations(int count,
-                                                      const std::vector<quint16> &ports) {
-    std::vector<std::unique_ptr<WireClient>> links;
-    for (int c = 0; c < count; ++c) {
-        links.push_back(std::make_unique<WireClient>());
-        links.back()->open(ports[size_t(c) % ports.size()]);
-    }
-    return links;
-}
-
 // Every station on its own thread, back to back; their latencies.
-std::vector<double> threadStations(std::vector<std::unique_ptr<WireClient>> &links,
+std::vector<double> threadStations(std::vector<std::unique_ptr<StationLink>> &links,
                                    const std::vector<ScanPlan> &plans, qint64 seconds,
                                    double *elapsed) {
     std::atomic<size_t> ready{0};
@@ -515,17 +481,14 @@ int throughput(const Arguments &args) {
         fail(QStringLiteral("--tls-ca needs the loop generator"));
     double elapsed = 0;
     std::vector<double> all;
-    if (generator == QLatin1String("loop")) {
-        std::vector<std::unique_ptr<StationLink>> links;
-        for (int c = 0; c < clients; ++c)
-            links.push_back(std::make_unique<StationLink>(ports[size_t(c) % ports.size()], tls));
-        const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, links.front()->dialect());
-        all = loopStations(links, plans, seconds, &elapsed);
-    } else {
-        auto links = openStations(clients, ports);
-        const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, links.front()->dialect());
-        all = threadStations(links, plans, seconds, &elapsed);
-    }
+    // Station c talks to the c-th server in turn, as a line splits its
+    // stations between servers.
+    std::vector<std::unique_ptr<StationLink>> links;
+    for (int c = 0; c < clients; ++c)
+        links.push_back(std::make_unique<StationLink>(ports[size_t(c) % ports.size()], tls));
+    const auto plans = plansFor(ScanKind::KeyPart, samples.keyPart, links.front()->dialect());
+    all = generator == QLatin1String("loop") ? loopStations(links, plans, seconds, &elapsed)
+                                             : threadStations(links, plans, seconds, &elapsed);
     const QString key = QStringLiteral("tput.%1").arg(label);
     put(key + QStringLiteral(".lookups_per_s"), double(all.size()) / elapsed);
     putSummary(key, all);
